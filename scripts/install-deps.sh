@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what Tarnwick needs to build, run and test. Idempotent: only missing packages are installed.
+#   scripts/install-deps.sh           build + run dependencies
+#   scripts/install-deps.sh --test    also everything the test suites need (Xvfb, PulseAudio, Chromium, ...)
+set -euo pipefail
+
+want_tests=0
+[ "${1:-}" = "--test" ] && want_tests=1
+
+if [ "$(uname -s)" = "Darwin" ]; then
+  formulae=(cmake ninja pkg-config asio nlohmann-json spdlog fmt openssl curl portaudio googletest google-benchmark)
+  if command -v brew >/dev/null 2>&1; then
+    brew install "${formulae[@]}"
+  else
+    echo "Homebrew is needed on macOS. Install it, then run: brew install ${formulae[*]}"
+    exit 1
+  fi
+  exit 0
+fi
+
+build_pkgs=(
+  build-essential g++ cmake ninja-build make pkg-config git ccache
+  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  portaudio19-dev libasound2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxi-dev libxtst-dev
+  python3
+)
+test_pkgs=(
+  xvfb x11-utils xauth
+  pulseaudio pulseaudio-utils espeak-ng sox
+  python3-pocketsphinx pocketsphinx-en-us
+  chromium
+  curl wrk nginx-light
+  clang libclang-rt-14-dev
+  imagemagick
+  gnustep-base-common libgnustep-gui-dev gobjc
+  dbus-x11 at-spi2-core
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$want_tests" = 1 ]; then
+  pkgs+=("${test_pkgs[@]}")
+  # Node.js may come from elsewhere than Debian (with its own npm); only add Debian's when none is there.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,50 @@
+#include "app/startup.h"
+
+#include "app/core_engine.h"
+#include "runtime/logging.h"
+#include "runtime/runtime.h"
+#include "runtime/text.h"
+
+#include <cstdlib>
+
+namespace tarnwick::app {
+
+
+std::optional<std::string> adjusted_path(const std::optional<std::string>& current) {
+    const std::string old = current.value_or("");
+    if (old.find("/opt/homebrew/bin") != std::string::npos) return std::nullopt;
+    return std::string(kHomebrewPathPrefix) + ":" + old;
+}
+
+bool prepare_child_environment() {
+    std::optional<std::string> current;
+    if (const char* value = std::getenv("PATH"); value != nullptr && runtime::is_valid_utf8(value)) current = value;
+    if (auto next = adjusted_path(current)) {
+        if (setenv("PATH", next->c_str(), 1) != 0) return false;
+    }
+    return setenv("DEVELOPER_DIR", kDeveloperDir, 1) == 0;
+}
+
+void core_engine_thread_main() {
+    try {
+        asio::io_context context(1);
+        auto log = runtime::logger("tarnwick_engine");
+        asio::co_spawn(context, run_core_engine(), [log](std::exception_ptr error, runtime::Status result) {
+            if (error) {
+                if (runtime::is_abort(error)) return;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    runtime::log_panic(e.what(), "run_core_engine");
+                }
+                return;
+            }
+            if (!result) log->error("Core engine error: {}", result.error().debug());
+        });
+        runtime::run_core(context);
+    } catch (const std::exception& e) {
+        runtime::logger("tarnwick_engine")->error("Failed to initialise the asynchronous runtime: {}", e.what());
+    }
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,191 @@
+#include "config/app_config.h"
+
+#include "config/key_storage.h"
+#include "runtime/files.h"
+#include "runtime/json_util.h"
+#include "runtime/text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnwick::config {
+
+using runtime::Result;
+
+std::string default_hotkey_preset() { return "fn"; }
+std::string default_hotkey_secondary_key() { return "none"; }
+std::string default_exit_behavior() { return "prompt"; }
+std::string default_gemini_model() { return "gemini-2.5-flash"; }
+std::string default_offline_model() { return "base"; }
+std::string default_offline_language() { return "auto"; }
+std::string default_audio_device() { return "default"; }
+
+const std::string& default_system_prompt() {
+    static const std::string prompt =
+        "You are a professional voice dictation assistant. Transcribe and format the speech. The user may speak "
+        "mixed Arabic (including regional dialects) and English technical terms. Clean up stutters and filler words "
+        "like 'um', 'like', '\u064A\u0639\u0646\u064A', '\u0623\u0647'. Punctuate and capitalize correctly. "
+        "Preserve technical programming terms in English.";
+    return prompt;
+}
+
+nlohmann::ordered_json to_json(const AppConfig& c) {
+    nlohmann::ordered_json j;
+    j["mode"] = c.mode;
+    j["gemini_api_key"] = c.gemini_api_key;
+    j["claude_api_key"] = c.claude_api_key;
+    j["openai_api_key"] = c.openai_api_key;
+    j["hold_threshold_ms"] = c.hold_threshold_ms;
+    j["system_prompt"] = c.system_prompt;
+    j["permissions_dismissed"] = c.permissions_dismissed;
+    j["hotkey_preset"] = c.hotkey_preset;
+    j["hotkey_main_key"] = c.hotkey_main_key;
+    j["hotkey_secondary_key"] = c.hotkey_secondary_key;
+    j["exit_behavior"] = c.exit_behavior;
+    j["enable_macos_combos"] = c.enable_macos_combos;
+    j["gemini_model"] = c.gemini_model;
+    j["offline_model"] = c.offline_model;
+    j["offline_language"] = c.offline_language;
+    j["audio_device"] = c.audio_device;
+    return j;
+}
+
+namespace {
+
+// Reads one field: a required key must be present; an optional key, when absent, keeps the record's default.
+template <typename T>
+bool read_field(const nlohmann::json& object, const char* key, bool required, T& out) {
+    auto it = object.find(key);
+    if (it == object.end()) return !required;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string()) return false;
+        out = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) return false;
+        out = it->template get<bool>();
+    } else {
+        if (!it->is_number_unsigned()) return false;
+        out = it->template get<std::uint64_t>();
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<AppConfig> from_json(const nlohmann::json& o) {
+    if (!o.is_object()) return runtime::fail("configuration is not a JSON object");
+    AppConfig c;
+    const bool ok = read_field(o, "mode", true, c.mode) && read_field(o, "gemini_api_key", true, c.gemini_api_key) &&
+                    read_field(o, "claude_api_key", true, c.claude_api_key) &&
+                    read_field(o, "openai_api_key", true, c.openai_api_key) &&
+                    read_field(o, "hold_threshold_ms", true, c.hold_threshold_ms) &&
+                    read_field(o, "system_prompt", true, c.system_prompt) &&
+                    read_field(o, "permissions_dismissed", false, c.permissions_dismissed) &&
+                    read_field(o, "hotkey_preset", false, c.hotkey_preset) &&
+                    read_field(o, "hotkey_main_key", false, c.hotkey_main_key) &&
+                    read_field(o, "hotkey_secondary_key", false, c.hotkey_secondary_key) &&
+                    read_field(o, "exit_behavior", false, c.exit_behavior) &&
+                    read_field(o, "enable_macos_combos", false, c.enable_macos_combos) &&
+                    read_field(o, "gemini_model", false, c.gemini_model) &&
+                    read_field(o, "offline_model", false, c.offline_model) &&
+                    read_field(o, "offline_language", false, c.offline_language) &&
+                    read_field(o, "audio_device", false, c.audio_device);
+    if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
+    return c;
+}
+
+Result<AppConfig> parse_config_text(const std::string& text) {
+    auto parsed = runtime::parse_json_strict(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return from_json(*parsed);
+}
+
+std::string to_file_text(const AppConfig& config) { return to_json(config).dump(2); }
+
+std::filesystem::path AppConfig::config_path() { return runtime::settings_file_path("config.json"); }
+
+namespace {
+
+std::string derived_main_key(const std::string& preset) {
+    if (preset == "f8") return "f8";
+    if (preset == "right_alt") return "alt_right";
+    if (preset == "alt") return "alt_any";
+    return "fn";
+}
+
+void clean_up(AppConfig& c) {
+    for (std::string* key : {&c.gemini_api_key, &c.claude_api_key, &c.openai_api_key}) {
+        if (auto plain = KeyStorage::decrypt(*key)) *key = std::move(*plain);
+    }
+    if (c.mode == "gemini" && runtime::is_blank(c.gemini_api_key)) c.mode = "offline";
+    if (runtime::is_blank(c.hotkey_main_key)) c.hotkey_main_key = derived_main_key(c.hotkey_preset);
+    if (runtime::is_blank(c.hotkey_secondary_key)) c.hotkey_secondary_key = "none";
+    if (runtime::is_blank(c.gemini_model)) c.gemini_model = default_gemini_model();
+    if (runtime::is_blank(c.offline_model)) c.offline_model = default_offline_model();
+    if (runtime::is_blank(c.audio_device)) c.audio_device = default_audio_device();
+}
+
+}  // namespace
+
+AppConfig AppConfig::load() {
+    auto text = runtime::read_file(config_path());
+    if (!text || !runtime::is_valid_utf8(*text)) return AppConfig{};
+    auto parsed = parse_config_text(*text);
+    if (!parsed) return AppConfig{};
+    clean_up(*parsed);
+    return std::move(*parsed);
+}
+
+runtime::Status AppConfig::save() const {
+    const std::filesystem::path path = config_path();
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return runtime::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    AppConfig copy = *this;
+    copy.gemini_api_key = KeyStorage::encrypt(copy.gemini_api_key);
+    copy.claude_api_key = KeyStorage::encrypt(copy.claude_api_key);
+    copy.openai_api_key = KeyStorage::encrypt(copy.openai_api_key);
+    return runtime::write_file_atomic(path, to_file_text(copy));
+}
+
+std::string get_exit_behavior() { return AppConfig::load().exit_behavior; }
+
+void set_exit_behavior(const std::string& value) {
+    AppConfig config = AppConfig::load();
+    config.exit_behavior = value;
+    (void)config.save();
+}
+
+}  // namespace tarnwick::config
+
+extern "C" {
+
+char* tarnwick_get_exit_behavior(void) {
+    std::string value;
+    try {
+        value = tarnwick::config::get_exit_behavior();
+    } catch (...) {
+        value.clear();
+    }
+    if (value.find('\0') != std::string::npos) value.clear();
+    char* out = static_cast<char*>(std::malloc(value.size() + 1));
+    if (out == nullptr) return nullptr;
+    std::memcpy(out, value.c_str(), value.size() + 1);
+    return out;
+}
+
+void tarnwick_set_exit_behavior(const char* value) {
+    if (value == nullptr) return;
+    const std::string text(value);
+    if (!tarnwick::runtime::is_valid_utf8(text)) return;
+    try {
+        tarnwick::config::set_exit_behavior(text);
+    } catch (...) {
+    }
+}
+
+void tarnwick_free_string(char* value) { std::free(value); }
+
+}

@@ -1,0 +1,164 @@
+#include "history/history.h"
+
+#include "runtime/files.h"
+#include "runtime/json_util.h"
+#include "runtime/text.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace tarnwick::history {
+
+namespace {
+
+std::uint64_t now_unix_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+bool read_entry(const nlohmann::json& j, TranscriptEntry& out) {
+    if (!j.is_object()) return false;
+    auto str = [&](const char* key, std::string& field) {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return false;
+        field = it->get<std::string>();
+        return true;
+    };
+    auto u64 = [&](const char* key, std::uint64_t& field) {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_number_unsigned()) return false;
+        field = it->get<std::uint64_t>();
+        return true;
+    };
+    if (!str("id", out.id) || !u64("timestamp", out.timestamp) || !str("text", out.text) ||
+        !u64("word_count", out.word_count) || !str("mode", out.mode)) {
+        return false;
+    }
+    auto latency = j.find("latency_ms");
+    if (latency == j.end() || latency->is_null()) {
+        out.latency_ms.reset();
+    } else if (latency->is_number_unsigned()) {
+        out.latency_ms = latency->get<std::uint64_t>();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<TranscriptEntry> load_entries() {
+    auto text = runtime::read_file(HistoryManager::history_path());
+    if (!text || !runtime::is_valid_utf8(*text)) return {};
+    auto parsed = runtime::parse_json_strict(*text);
+    if (!parsed || !parsed->is_object()) return {};
+    auto list = parsed->find("entries");
+    if (list == parsed->end() || !list->is_array()) return {};
+    std::vector<TranscriptEntry> entries;
+    entries.reserve(list->size());
+    for (const auto& item : *list) {
+        TranscriptEntry entry;
+        if (!read_entry(item, entry)) return {};
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::string trim_unicode(const std::string& text) { return runtime::trim_unicode(text); }
+
+std::uint64_t count_words(const std::string& text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool space = runtime::is_unicode_space(runtime::decode_utf8_at(text, i));
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+HistoryStats compute_stats(const std::vector<TranscriptEntry>& entries, std::uint64_t now_seconds) {
+    HistoryStats stats;
+    stats.total_dictations = entries.size();
+    for (const auto& e : entries) stats.total_words += e.word_count;
+    const double words = static_cast<double>(stats.total_words);
+    const double saved = std::max(0.0, words / 40.0 - words / 135.0);
+    stats.time_saved_minutes = static_cast<std::uint32_t>(std::min(std::round(saved), 4294967295.0));
+    const std::uint64_t since = now_seconds >= 86400 ? now_seconds - 86400 : 0;
+    for (const auto& e : entries) {
+        if (e.timestamp >= since) ++stats.today_count;
+    }
+    stats.avg_wpm = entries.empty() ? 0 : 135;
+    return stats;
+}
+
+nlohmann::ordered_json to_json(const TranscriptEntry& e) {
+    nlohmann::ordered_json j;
+    j["id"] = e.id;
+    j["timestamp"] = e.timestamp;
+    j["text"] = e.text;
+    j["word_count"] = e.word_count;
+    j["mode"] = e.mode;
+    j["latency_ms"] = e.latency_ms ? nlohmann::ordered_json(*e.latency_ms) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const HistoryStats& s) {
+    nlohmann::ordered_json j;
+    j["total_words"] = s.total_words;
+    j["total_dictations"] = s.total_dictations;
+    j["time_saved_minutes"] = s.time_saved_minutes;
+    j["today_count"] = s.today_count;
+    j["avg_wpm"] = s.avg_wpm;
+    return j;
+}
+
+std::filesystem::path HistoryManager::history_path() { return runtime::settings_file_path("history.json"); }
+
+HistoryManager HistoryManager::create() {
+    HistoryManager manager;
+    manager.shared_->entries = load_entries();
+    return manager;
+}
+
+void HistoryManager::save_internal(const std::vector<TranscriptEntry>& entries) {
+    const std::filesystem::path path = history_path();
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    nlohmann::ordered_json data;
+    data["entries"] = nlohmann::ordered_json::array();
+    for (const auto& e : entries) data["entries"].push_back(to_json(e));
+    (void)runtime::write_file_atomic(path, data.dump(2));  // a failed write is dropped; the next change retries
+}
+
+void HistoryManager::add_entry(const std::string& text, const std::string& mode,
+                               std::optional<std::uint64_t> latency_ms) const {
+    std::string trimmed = runtime::trim_unicode(text);
+    if (trimmed.empty()) return;
+    const std::uint64_t words = count_words(trimmed);
+    const std::uint64_t seconds = now_unix_seconds();
+    TranscriptEntry entry{"rec_" + std::to_string(seconds) + "_" + std::to_string(words), seconds, std::move(trimmed),
+                          words, mode, latency_ms};
+    std::lock_guard lock(shared_->mutex);
+    auto& list = shared_->entries;
+    list.insert(list.begin(), std::move(entry));
+    if (list.size() > kMaxEntries) list.resize(kMaxEntries);
+    save_internal(list);
+}
+
+void HistoryManager::delete_entry(const std::string& id) const {
+    std::lock_guard lock(shared_->mutex);
+    std::erase_if(shared_->entries, [&](const TranscriptEntry& e) { return e.id == id; });
+    save_internal(shared_->entries);
+}
+
+std::pair<HistoryStats, std::vector<TranscriptEntry>> HistoryManager::get_stats_and_entries() const {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<TranscriptEntry> copy = shared_->entries;
+    HistoryStats stats = compute_stats(copy, now_unix_seconds());
+    return {stats, std::move(copy)};
+}
+
+}  // namespace tarnwick::history

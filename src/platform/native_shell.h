@@ -1,0 +1,30 @@
+// The native shell: the main window (a web view on the local settings page), the HUD panel (a web view on /hud),
+// the exit prompt, the menu and the permission queries. One implementation per platform, chosen at build time; the
+// Linux unit falls back to the headless one when no display is reachable.
+#pragma once
+
+namespace tarnwick::platform {
+
+// Main thread only. Builds the application, its window and HUD panel and runs the event loop; returns when the
+// application ends. Headless: logs where the page is served and waits for SIGINT or SIGTERM.
+void run_native_window(const char* url, const char* title, int width, int height);
+
+// Any thread; the work is handed to the shell's main loop. Before the window or panel exists they do nothing
+// (or are done once it does, where the platform can queue them).
+void show_hud();
+void hide_hud();
+void show_main_window();
+void hide_main_window();
+
+// Any thread, synchronous. A null pointer skips that check.
+void check_permissions(bool* accessibility, bool* microphone);
+void request_microphone_permission();
+void open_accessibility_settings();
+void open_microphone_settings();
+
+// "macos" or "linux": the `os` word the permission route reports.
+const char* os_name();
+// "macOS" or "Linux": the platform's name in labels and log lines.
+const char* os_display_name();
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing (build and test dependencies), builds Tarnwick and runs every test suite:
+# the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the integration, browser and end-to-end
+# suites against the real binary.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+bash scripts/install-deps.sh --test
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+jobs=$(nproc)
+
+# Browser suite dependencies (playwright-core drives Debian's Chromium).
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$werror
+cmake --build build -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=$werror -DTARNWICK_SANITIZE=ON
+unit_targets=$(cmake --build build-asan --target help | sed -n 's/^\(unit_[a-z_]*\):.*/\1/p' | tr '\n' ' ')
+# shellcheck disable=SC2086
+cmake --build build-asan -j "$jobs" --target $unit_targets
+
+status=0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build -LE unit --output-on-failure || status=1
+exit $status

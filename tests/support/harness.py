@@ -1,0 +1,153 @@
+"""Shared helpers for the integration, browser-side and end-to-end suites (Python standard library only).
+
+- skip(reason): a suite whose machine prerequisites are missing reports a skip (exit 77, which CTest shows as
+  skipped); under CI=true a skip is a failure instead.
+- TarnwickProcess: the real binary started with a temporary HOME (and no DISPLAY unless given), waited on until its
+  port answers, stopped with SIGTERM.
+- http_raw(): one raw HTTP exchange over a socket, returning the exact reply bytes.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PORT = 19842
+SKIP_EXIT_CODE = 77
+
+
+def binary_path():
+    path = os.environ.get("TARNWICK_BINARY")
+    if not path:
+        raise RuntimeError("TARNWICK_BINARY is not set (the test is meant to run under ctest)")
+    return path
+
+
+def in_ci():
+    return os.environ.get("CI") == "true"
+
+
+def skip(reason):
+    """Ends the test program as skipped, or as failed under CI."""
+    if in_ci():
+        print(f"FAILED (a skip is a failure in CI): {reason}", flush=True)
+        sys.exit(1)
+    print(f"SKIPPED: {reason}", flush=True)
+    sys.exit(SKIP_EXIT_CODE)
+
+
+def port_is_free(port=PORT):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_for_port(port=PORT, timeout=15.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited early with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on port {port} after {timeout}s")
+
+
+class TarnwickProcess:
+    """The real binary with a private HOME. Use as a context manager."""
+
+    def __init__(self, home=None, env=None, display=None, wait_port=True, port_timeout=15.0):
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="tarnwick-home-")
+        self.extra_env = env or {}
+        self.display = display
+        self.wait_port = wait_port
+        self.port_timeout = port_timeout
+        self.proc = None
+
+    @property
+    def log_path(self):
+        return os.path.join(self.home, "Library", "Application Support", "Tarnwick", "tarnwick.log")
+
+    @property
+    def config_path(self):
+        return os.path.join(self.home, ".config", "Tarnwick", "config.json")
+
+    @property
+    def history_path(self):
+        return os.path.join(self.home, ".config", "Tarnwick", "history.json")
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env["HOME"] = self.home
+        if self.display:
+            env["DISPLAY"] = self.display
+        env.update(self.extra_env)
+        self.proc = subprocess.Popen([binary_path()], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=self.home)
+        if self.wait_port:
+            wait_for_port(timeout=self.port_timeout, proc=self.proc)
+        return self
+
+    def stop(self, timeout=10.0):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.proc is not None:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def http_raw(request: bytes, port=PORT, timeout=10.0, half_close=False) -> bytes:
+    """Sends raw request bytes and returns every byte of the reply until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+def run_tests():
+    """unittest main that exits 0/1 (the suites call skip() themselves before this when prerequisites lack)."""
+    unittest.main(verbosity=2)
