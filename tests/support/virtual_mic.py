@@ -1,0 +1,213 @@
+"""A private PulseAudio virtual microphone for the suites that need real sound (Python standard library only).
+
+    from support import virtual_mic
+    with virtual_mic.start_or_skip() as mic:          # skips the suite (fails in CI) when no daemon can start
+        env = mic.env                                  # give this to the process that should hear the microphone
+        mic.write_alsa_config(home)                    # optional: the source also shows by name (mic.source_name)
+        wav = mic.speak("hello world", directory)      # espeak-ng sentence as a WAV file
+        mic.play(wav)                                  # plays it into the sink, returns when it has been played
+
+The daemon runs as an ordinary foreground child with a private runtime folder. It holds a null sink
+(mic.sink_name) and a virtual source on the sink's monitor (mic.source_name), which is the default source, so
+whatever is played into the sink is what a program recording from the default microphone hears. A keep-alive
+playback stream of silence keeps the sink running: without it the first capture buffers of a new recording arrive up
+to 2 s late. stop() (or leaving the with block) ends every process this object started, by PID, and removes its
+folder.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+REQUIRED_TOOLS = ("pulseaudio", "pactl", "pacat", "paplay")
+
+
+class VirtualMicUnavailable(RuntimeError):
+    """The machine cannot run the private sound server (a tool is missing or the daemon did not come up)."""
+
+
+def missing_tools(extra=()):
+    return [tool for tool in (*REQUIRED_TOOLS, *extra) if shutil.which(tool) is None]
+
+
+class VirtualMic:
+    def __init__(self, sink_name="tarnwick_sink", source_name="tarnwick_mic", sample_rate=48000, channels=2,
+                 start_timeout=10.0):
+        self.sink_name = sink_name
+        self.source_name = source_name
+        self.sample_rate = sample_rate
+        self.channels = channels
+        self.start_timeout = start_timeout
+        self.folder = None
+        self._daemon = None
+        self._keep_alive = None
+        self._daemon_log = None
+
+    # ---- environment ----
+
+    @property
+    def socket_path(self):
+        return os.path.join(self.folder, "native")
+
+    @property
+    def env(self):
+        """Variables a client process needs to reach this daemon (and no other)."""
+        return {
+            "PULSE_SERVER": "unix:" + self.socket_path,
+            "PULSE_RUNTIME_PATH": os.path.join(self.folder, "runtime"),
+            "PULSE_STATE_PATH": os.path.join(self.folder, "state"),
+            "PULSE_CLIENTCONFIG": os.path.join(self.folder, "client.conf"),
+        }
+
+    def environ(self, base=None):
+        """A copy of `base` (default: os.environ) with this daemon's variables set."""
+        merged = dict(os.environ if base is None else base)
+        merged.update(self.env)
+        return merged
+
+    def write_alsa_config(self, home):
+        """Writes an ALSA user configuration into `home` that names the virtual source as its own capture device
+        (an ALSA device called mic.source_name), as a user who picked a specific microphone would have it."""
+        path = os.path.join(home, ".asoundrc")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'pcm.{self.source_name} {{\n    type pulse\n    device "{self.source_name}"\n'
+                    f'    hint {{ show on description "Virtual microphone" }}\n}}\n')
+        return path
+
+    # ---- lifecycle ----
+
+    def start(self):
+        missing = missing_tools()
+        if missing:
+            raise VirtualMicUnavailable("missing tools: " + ", ".join(missing))
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-pulse-")
+        for sub in ("runtime", "state"):
+            os.makedirs(os.path.join(self.folder, sub), mode=0o700)
+        with open(os.path.join(self.folder, "client.conf"), "w", encoding="utf-8") as f:
+            f.write("autospawn = no\n")
+        script = os.path.join(self.folder, "daemon.pa")
+        spec = f"rate={self.sample_rate} channels={self.channels}"
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(
+                f"load-module module-native-protocol-unix auth-anonymous=1 socket={self.socket_path}\n"
+                f"load-module module-null-sink sink_name={self.sink_name} {spec} "
+                f"sink_properties=device.description=Virtual_speaker\n"
+                f"load-module module-remap-source master={self.sink_name}.monitor source_name={self.source_name} "
+                f"{spec} source_properties=device.description=Virtual_microphone\n"
+                f"set-default-sink {self.sink_name}\n"
+                f"set-default-source {self.source_name}\n")
+        self._daemon_log = open(os.path.join(self.folder, "daemon.log"), "wb")
+        try:
+            self._daemon = subprocess.Popen(
+                ["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "--disable-shm=yes", "--log-target=stderr", "--log-level=warning"],
+                env=self.environ(), stdin=subprocess.DEVNULL, stdout=self._daemon_log, stderr=subprocess.STDOUT)
+            self._wait_ready()
+            self._keep_alive = subprocess.Popen(
+                ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={self.sample_rate}",
+                 f"--channels={self.channels}", f"--device={self.sink_name}", "--client-name=keep-alive",
+                 "/dev/zero"],
+                env=self.environ(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            self._wait_keep_alive()
+        except Exception:
+            self.stop()
+            raise
+        return self
+
+    def _pactl(self, *args, timeout=5.0):
+        return subprocess.run(["pactl", *args], env=self.environ(), capture_output=True, text=True,
+                              timeout=timeout)
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            if self._daemon.poll() is not None:
+                raise VirtualMicUnavailable(f"pulseaudio exited with status {self._daemon.returncode}: "
+                                            + self.daemon_log())
+            if os.path.exists(self.socket_path):
+                info = self._pactl("info")
+                if info.returncode == 0 and f"Default Source: {self.source_name}" in info.stdout:
+                    return
+            time.sleep(0.05)
+        raise VirtualMicUnavailable("pulseaudio did not answer in time: " + self.daemon_log())
+
+    def _wait_keep_alive(self):
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            if self._keep_alive.poll() is not None:
+                raise VirtualMicUnavailable("the keep-alive stream ended at once")
+            if "keep-alive" in self._pactl("list", "sink-inputs").stdout:
+                return
+            time.sleep(0.05)
+        raise VirtualMicUnavailable("the keep-alive stream did not connect")
+
+    def daemon_log(self):
+        try:
+            with open(os.path.join(self.folder, "daemon.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()[-2000:]
+        except (OSError, TypeError):
+            return ""
+
+    def stop(self):
+        for proc in (self._keep_alive, self._daemon):
+            if proc is None or proc.poll() is not None:
+                continue
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self._keep_alive = None
+        self._daemon = None
+        if self._daemon_log is not None:
+            self._daemon_log.close()
+            self._daemon_log = None
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def __enter__(self):
+        return self if self._daemon is not None else self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- sound ----
+
+    def play(self, wav_path, wait=True):
+        """Plays a WAV file into the sink (so into the virtual microphone). Returns the paplay process when
+        wait is False, otherwise waits for the end of playback and raises if paplay failed."""
+        proc = subprocess.Popen(["paplay", f"--device={self.sink_name}", wav_path], env=self.environ(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if not wait:
+            return proc
+        _, err = proc.communicate(timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError(f"paplay failed ({proc.returncode}): {err.decode(errors='replace')}")
+        return proc
+
+    @staticmethod
+    def speak(text, directory, name="speech.wav", voice="en-us", words_per_minute=160):
+        """Renders `text` with espeak-ng into directory/name (a mono 16-bit WAV at espeak's own rate)."""
+        if shutil.which("espeak-ng") is None:
+            raise VirtualMicUnavailable("missing tool: espeak-ng")
+        path = os.path.join(directory, name)
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", path, text], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        return path
+
+
+def start_or_skip(extra_tools=(), **kwargs):
+    """Starts a VirtualMic, or ends the test program through harness.skip when this machine cannot run one."""
+    from support import harness
+    missing = missing_tools(extra_tools)
+    if missing:
+        harness.skip("the virtual microphone needs: " + ", ".join(missing))
+    try:
+        return VirtualMic(**kwargs).start()
+    except (VirtualMicUnavailable, OSError, subprocess.SubprocessError) as error:
+        harness.skip(f"the virtual microphone cannot start: {error}")
