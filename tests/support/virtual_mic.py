@@ -10,11 +10,12 @@
 The daemon runs as an ordinary foreground child with a private runtime folder. It holds a null sink
 (mic.sink_name) and a virtual source on the sink's monitor (mic.source_name), which is the default source, so
 whatever is played into the sink is what a program recording from the default microphone hears. A keep-alive
-playback stream of silence keeps the sink running: without it the first capture buffers of a new recording arrive up
-to 2 s late. stop() (or leaving the with block) ends every process this object started, by PID, and removes its
-folder.
+playback stream of silence (20 ms latency) keeps the sink running: without it the first capture buffers of a new
+recording arrive up to 2 s late; start() returns once the sink has settled on that low latency. stop() (or leaving
+the with block) ends every process this object started, by PID, and removes its folder.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -108,6 +109,7 @@ class VirtualMic:
             self._keep_alive = subprocess.Popen(
                 ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={self.sample_rate}",
                  f"--channels={self.channels}", f"--device={self.sink_name}", "--client-name=keep-alive",
+                 "--latency-msec=20",
                  "/dev/zero"],
                 env=self.environ(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
@@ -139,10 +141,16 @@ class VirtualMic:
         while time.monotonic() < deadline:
             if self._keep_alive.poll() is not None:
                 raise VirtualMicUnavailable("the keep-alive stream ended at once")
-            if "keep-alive" in self._pactl("list", "sink-inputs").stdout:
+            if "keep-alive" in self._pactl("list", "sink-inputs").stdout and self._sink_latency_usec() < 100_000:
                 return
             time.sleep(0.05)
         raise VirtualMicUnavailable("the keep-alive stream did not connect")
+
+    def _sink_latency_usec(self):
+        # The null sink starts with a 2 s block; the keep-alive's low latency applies once that block is played.
+        listing = self._pactl("list", "sinks").stdout
+        found = re.search(r"Latency: (\d+) usec", listing)
+        return int(found.group(1)) if found else 1 << 62
 
     def daemon_log(self):
         try:
