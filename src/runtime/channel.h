@@ -86,6 +86,7 @@ public:
     UnboundedSender() = default;
     explicit UnboundedSender(std::shared_ptr<UnboundedState<T>> state) : state_(std::move(state)) { attach(); }
     UnboundedSender(const UnboundedSender& other) : state_(other.state_) { attach(); }
+    UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
     UnboundedSender& operator=(UnboundedSender other) {
         std::swap(state_, other.state_);
         return *this;
@@ -188,6 +189,7 @@ public:
     BroadcastSender() = default;
     explicit BroadcastSender(std::shared_ptr<BroadcastState> state);
     BroadcastSender(const BroadcastSender& other);
+    BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
     BroadcastSender& operator=(BroadcastSender other);
     ~BroadcastSender();
 

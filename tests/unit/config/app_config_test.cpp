@@ -1,0 +1,273 @@
+#include "config/app_config.h"
+#include "config/key_storage.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tarnwick::config {
+namespace {
+
+using testing::TempHome;
+
+void write_config(const TempHome& home, const std::string& text) {
+    std::filesystem::create_directories(home.settings_dir());
+    std::ofstream(home.settings_dir() / "config.json", std::ios::binary) << text;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// The six required keys with a given mode and Gemini key; the other keys are appended by the caller.
+std::string required_keys(const std::string& mode = "openai", const std::string& gemini_key = "g") {
+    return R"("mode":")" + mode + R"(","gemini_api_key":")" + gemini_key +
+           R"(","claude_api_key":"c","openai_api_key":"o","hold_threshold_ms":450,"system_prompt":"p")";
+}
+
+TEST(AppConfigDefaults, DefaultRecordAndPrompt) {
+    const AppConfig c;
+    EXPECT_EQ(c.mode, "offline");
+    EXPECT_EQ(c.hold_threshold_ms, 300u);
+    EXPECT_EQ(default_system_prompt().size(), 333u);
+    EXPECT_TRUE(default_system_prompt().starts_with("You are a professional voice dictation assistant."));
+    EXPECT_TRUE(default_system_prompt().ends_with("Preserve technical programming terms in English."));
+    EXPECT_NE(default_system_prompt().find("'\u064A\u0639\u0646\u064A', '\u0623\u0647'"), std::string::npos);
+}
+
+TEST(AppConfigLoad, NoFileGivesDefaultsAndCreatesNothing) {
+    TempHome home;
+    EXPECT_EQ(AppConfig::load(), AppConfig{});
+    EXPECT_FALSE(std::filesystem::exists(home.settings_dir()));
+}
+
+TEST(AppConfigSave, RoundTripKeepsEveryField) {
+    TempHome home;
+    AppConfig c;
+    c.mode = "claude";
+    c.gemini_api_key = "gk";
+    c.claude_api_key = "ck";
+    c.openai_api_key = "ok";
+    c.hold_threshold_ms = 1234;
+    c.system_prompt = "Line one\nمرحبا \"quoted\"";
+    c.permissions_dismissed = true;
+    c.hotkey_preset = "custom";
+    c.hotkey_main_key = "f5";
+    c.hotkey_secondary_key = "k";
+    c.exit_behavior = "background";
+    c.enable_macos_combos = true;
+    c.gemini_model = "gemini-x";
+    c.offline_model = "small";
+    c.offline_language = "ar";
+    c.audio_device = "USB Mic";
+    ASSERT_TRUE(c.save());
+    EXPECT_EQ(AppConfig::load(), c);
+}
+
+TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
+    TempHome home;
+    ASSERT_TRUE(AppConfig{}.save());
+    const auto path = home.settings_dir() / "config.json";
+    const std::string expected =
+        "{\n"
+        "  \"mode\": \"offline\",\n"
+        "  \"gemini_api_key\": \"\",\n"
+        "  \"claude_api_key\": \"\",\n"
+        "  \"openai_api_key\": \"\",\n"
+        "  \"hold_threshold_ms\": 300,\n"
+        "  \"system_prompt\": \"" + default_system_prompt() + "\",\n"
+        "  \"permissions_dismissed\": false,\n"
+        "  \"hotkey_preset\": \"fn\",\n"
+        "  \"hotkey_main_key\": \"fn\",\n"
+        "  \"hotkey_secondary_key\": \"none\",\n"
+        "  \"exit_behavior\": \"prompt\",\n"
+        "  \"enable_macos_combos\": false,\n"
+        "  \"gemini_model\": \"gemini-2.5-flash\",\n"
+        "  \"offline_model\": \"base\",\n"
+        "  \"offline_language\": \"auto\",\n"
+        "  \"audio_device\": \"default\"\n"
+        "}";
+    EXPECT_EQ(read_text(path), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.settings_dir()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
+    const std::string full_tail = R"(,"hotkey_preset":"f8"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing mode", R"({"gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":3,"system_prompt":"p"})"},
+        {"wrong type", "{" + required_keys() + R"(,"permissions_dismissed":"yes"})"},
+        {"fraction", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":300.5,"system_prompt":"p"})"},
+        {"negative", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":-1,"system_prompt":"p"})"},
+        {"string number", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":"300","system_prompt":"p"})"},
+        {"null optional", "{" + required_keys() + R"(,"audio_device":null})"},
+        {"duplicate key", "{" + required_keys() + R"(,"mode":"gemini"})"},
+        {"trailing text", "{" + required_keys() + "} x"},
+        {"two objects", "{" + required_keys() + "}{}"},
+        {"invalid utf-8", "{" + required_keys() + ",\"audio_device\":\"\xff\"}"},
+        {"array", "[1,2]"},
+        {"garbage", std::string("\x00\x01\x02\xfe binary", 12)},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : cases) {
+        TempHome home;
+        write_config(home, text);
+        EXPECT_EQ(AppConfig::load(), AppConfig{}) << name;
+        EXPECT_EQ(read_text(home.settings_dir() / "config.json"), text) << name;
+    }
+}
+
+TEST(AppConfigLoad, DirectoryAndHugeFileGiveDefaults) {
+    TempHome home;
+    std::filesystem::create_directories(home.settings_dir() / "config.json");
+    EXPECT_EQ(AppConfig::load(), AppConfig{});
+    std::filesystem::remove(home.settings_dir() / "config.json");
+    write_config(home, "{" + required_keys() + R"(,"junk":")" + std::string(50 * 1024 * 1024, 'a') + "\"");
+    EXPECT_EQ(AppConfig::load(), AppConfig{});
+}
+
+TEST(AppConfigLoad, OnlyRequiredKeysTakeFieldDefaultsAndTrailingWhitespaceIsFine) {
+    TempHome home;
+    write_config(home, "{" + required_keys() + ",\"unknown\": 5}\n\t ");
+    const AppConfig c = AppConfig::load();
+    EXPECT_EQ(c.mode, "openai");
+    EXPECT_EQ(c.hold_threshold_ms, 450u);
+    EXPECT_EQ(c.system_prompt, "p");
+    AppConfig expected_rest;
+    EXPECT_EQ(c.hotkey_preset, expected_rest.hotkey_preset);
+    EXPECT_EQ(c.hotkey_main_key, "fn");
+    EXPECT_EQ(c.hotkey_secondary_key, "none");
+    EXPECT_EQ(c.exit_behavior, "prompt");
+    EXPECT_EQ(c.gemini_model, "gemini-2.5-flash");
+    EXPECT_EQ(c.offline_model, "base");
+    EXPECT_EQ(c.offline_language, "auto");
+    EXPECT_EQ(c.audio_device, "default");
+    EXPECT_FALSE(c.permissions_dismissed);
+    EXPECT_FALSE(c.enable_macos_combos);
+    // The unknown key is gone after the next save.
+    ASSERT_TRUE(c.save());
+    EXPECT_EQ(read_text(home.settings_dir() / "config.json").find("unknown"), std::string::npos);
+}
+
+TEST(AppConfigLoad, BlankFieldDerivations) {
+    struct Case {
+        std::string extra;
+        std::string field;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(,"hotkey_preset":"right_alt","hotkey_main_key":"")", "main", "alt_right"},
+        {R"(,"hotkey_preset":"f8","hotkey_main_key":" ")", "main", "f8"},
+        {R"(,"hotkey_preset":"alt","hotkey_main_key":"")", "main", "alt_any"},
+        {R"(,"hotkey_preset":"ctrl","hotkey_main_key":"")", "main", "fn"},
+        {R"(,"hotkey_preset":"F8","hotkey_main_key":"")", "main", "fn"},  // compared exactly
+        {R"(,"hotkey_main_key":" k ")", "main", " k "},                   // non-blank stays as stored
+        {R"(,"hotkey_secondary_key":"\u3000")", "secondary", "none"},     // Unicode white space is blank
+        {R"(,"gemini_model":"")", "gemini_model", "gemini-2.5-flash"},
+        {R"(,"offline_model":"  ")", "offline_model", "base"},
+        {R"(,"audio_device":"")", "audio_device", "default"},
+        {R"(,"offline_language":"")", "offline_language", ""},            // not cleaned up
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        write_config(home, "{" + required_keys() + c.extra + "}");
+        const AppConfig loaded = AppConfig::load();
+        const std::string actual = c.field == "main"             ? loaded.hotkey_main_key
+                                   : c.field == "secondary"      ? loaded.hotkey_secondary_key
+                                   : c.field == "gemini_model"   ? loaded.gemini_model
+                                   : c.field == "offline_model"  ? loaded.offline_model
+                                   : c.field == "audio_device"   ? loaded.audio_device
+                                                                 : loaded.offline_language;
+        EXPECT_EQ(actual, c.expected) << c.extra;
+    }
+}
+
+TEST(AppConfigLoad, GeminiWithoutKeyFallsBackToOfflineOthersStay) {
+    TempHome home;
+    write_config(home, "{" + required_keys("gemini", "   ") + "}");
+    AppConfig c = AppConfig::load();
+    EXPECT_EQ(c.mode, "offline");
+    EXPECT_EQ(c.gemini_api_key, "");
+
+    write_config(home, R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":1,"system_prompt":""})");
+    EXPECT_EQ(AppConfig::load().mode, "openai");
+}
+
+TEST(AppConfigKeys, TrimmedOnLoadAndSaveDpapiKeptOnLoad) {
+    TempHome home;
+    write_config(home, R"({"mode":"claude","gemini_api_key":"  gem  ","claude_api_key":" dpapi:abc ","openai_api_key":"o","hold_threshold_ms":1,"system_prompt":""})");
+    AppConfig c = AppConfig::load();
+    EXPECT_EQ(c.gemini_api_key, "gem");
+    EXPECT_EQ(c.claude_api_key, " dpapi:abc ");  // the unprotect step failed: kept exactly
+    ASSERT_TRUE(c.save());
+    const std::string saved = read_text(home.settings_dir() / "config.json");
+    EXPECT_NE(saved.find(R"("claude_api_key": "dpapi:abc")"), std::string::npos);
+    EXPECT_EQ(c.claude_api_key, " dpapi:abc ");  // the record in memory is not changed by a save
+
+    // A record held in memory keeps its spaces; only the file copy is trimmed.
+    AppConfig spaced;
+    spaced.openai_api_key = "\t key \n";
+    ASSERT_TRUE(spaced.save());
+    EXPECT_EQ(spaced.openai_api_key, "\t key \n");
+    EXPECT_EQ(AppConfig::load().openai_api_key, "key");
+}
+
+TEST(KeyStorageTest, EncryptAndDecrypt) {
+    EXPECT_EQ(KeyStorage::encrypt("\u00a0 abc \u2003"), "abc");
+    EXPECT_EQ(KeyStorage::encrypt("   "), "");
+    EXPECT_EQ(KeyStorage::decrypt(" x ").value(), "x");
+    auto failed = KeyStorage::decrypt(" dpapi:zzz");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "DPAPI ciphertext cannot be decrypted on non-Windows OS");
+}
+
+TEST(AppConfigPath, HomeRules) {
+    TempHome home;
+    EXPECT_EQ(AppConfig::config_path(), home.path() / ".config" / "Tarnwick" / "config.json");
+    setenv("HOME", "", 1);
+    EXPECT_EQ(AppConfig::config_path(), std::filesystem::path(".config/Tarnwick/config.json"));
+    unsetenv("HOME");
+    EXPECT_EQ(AppConfig::config_path(), std::filesystem::path("./Tarnwick/config.json"));
+}
+
+TEST(AppConfigSave, FailureReportsTheOperatingSystemMessage) {
+    TempHome home;
+    std::filesystem::create_directories(home.path() / ".config");
+    std::ofstream(home.path() / ".config" / "Tarnwick") << "a file where the folder should be";
+    auto result = AppConfig{}.save();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("os error"), std::string::npos) << result.error().message();
+}
+
+TEST(ExitBehavior, CFunctions) {
+    TempHome home;
+    char* initial = tarnwick_get_exit_behavior();
+    ASSERT_NE(initial, nullptr);
+    EXPECT_STREQ(initial, "prompt");
+    tarnwick_free_string(initial);
+
+    tarnwick_set_exit_behavior(nullptr);
+    tarnwick_set_exit_behavior("\xff\xfe");
+    EXPECT_FALSE(std::filesystem::exists(home.settings_dir() / "config.json"));
+
+    tarnwick_set_exit_behavior("quit");
+    char* value = tarnwick_get_exit_behavior();
+    EXPECT_STREQ(value, "quit");
+    tarnwick_free_string(value);
+    tarnwick_free_string(nullptr);
+    EXPECT_EQ(AppConfig::load().exit_behavior, "quit");
+}
+
+}  // namespace
+}  // namespace tarnwick::config

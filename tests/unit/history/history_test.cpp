@@ -1,0 +1,179 @@
+#include "history/history.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace tarnwick::history {
+namespace {
+
+using testing::TempHome;
+
+std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_history(const TempHome& home, const std::string& text) {
+    std::filesystem::create_directories(home.settings_dir());
+    std::ofstream(home.settings_dir() / "history.json", std::ios::binary) << text;
+}
+
+TranscriptEntry entry_with(std::uint64_t timestamp, std::uint64_t words) {
+    return TranscriptEntry{"rec_" + std::to_string(timestamp), timestamp, "t", words, "offline", std::nullopt};
+}
+
+TEST(WordCount, UnicodeWhiteSpaceSeparatesWords) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"", 0},
+        {"   ", 0},
+        {"one", 1},
+        {"  two  words  ", 2},
+        {"a\u00a0b", 2},           // no-break space
+        {"a\u3000b\u2028c", 3},    // ideographic space, line separator
+        {"مرحبا بالعالم", 2},
+        {"tab\tnew\nline", 3},
+        {"emoji👋 here", 2},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(count_words(text), words) << text;
+}
+
+TEST(HistoryAdd, TrimsCountsAndBuildsTheId) {
+    TempHome home;
+    auto history = HistoryManager::create();
+    const std::uint64_t before = now_seconds();
+    history.add_entry("  hello world  ", "gemini", 420);
+    const std::uint64_t after = now_seconds();
+    auto [stats, entries] = history.get_stats_and_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const TranscriptEntry& e = entries[0];
+    EXPECT_EQ(e.text, "hello world");
+    EXPECT_EQ(e.word_count, 2u);
+    EXPECT_EQ(e.mode, "gemini");
+    EXPECT_EQ(e.latency_ms, 420u);
+    EXPECT_GE(e.timestamp, before);
+    EXPECT_LE(e.timestamp, after);
+    EXPECT_EQ(e.id, "rec_" + std::to_string(e.timestamp) + "_2");
+
+    const auto path = home.settings_dir() / "history.json";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string expected = "{\n  \"entries\": [\n    {\n      \"id\": \"" + e.id +
+                                 "\",\n      \"timestamp\": " + std::to_string(e.timestamp) +
+                                 ",\n      \"text\": \"hello world\",\n      \"word_count\": 2,\n"
+                                 "      \"mode\": \"gemini\",\n      \"latency_ms\": 420\n    }\n  ]\n}";
+    EXPECT_EQ(read_text(path), expected);
+}
+
+TEST(HistoryAdd, BlankTextAddsNothingAndWritesNothing) {
+    TempHome home;
+    auto history = HistoryManager::create();
+    history.add_entry("  \u00a0 ", "offline", std::nullopt);
+    EXPECT_TRUE(history.get_stats_and_entries().second.empty());
+    EXPECT_FALSE(std::filesystem::exists(home.settings_dir() / "history.json"));
+}
+
+TEST(HistoryDelete, RemovesEveryMatchAndRewritesEvenWithoutMatch) {
+    TempHome home;
+    auto history = HistoryManager::create();
+    history.add_entry("same words", "offline", std::nullopt);
+    history.add_entry("same words", "offline", std::nullopt);
+    history.add_entry("three words here", "offline", std::nullopt);
+    auto entries = history.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 3u);
+    // The two same-second, same-count entries share an id (unless the second changed between them).
+    if (entries[1].id == entries[2].id) {
+        history.delete_entry(entries[1].id);
+        entries = history.get_stats_and_entries().second;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].word_count, 3u);
+    }
+    std::filesystem::remove(home.settings_dir() / "history.json");
+    history.delete_entry("no-such-id");
+    EXPECT_TRUE(std::filesystem::exists(home.settings_dir() / "history.json"));
+}
+
+TEST(HistoryCap, AddingKeeps500LoadingKeepsAll) {
+    TempHome home;
+    nlohmann::ordered_json data;
+    data["entries"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < 600; ++i) data["entries"].push_back(to_json(entry_with(1000 + i, 1)));
+    write_history(home, data.dump(2));
+    auto history = HistoryManager::create();
+    EXPECT_EQ(history.get_stats_and_entries().second.size(), 600u);
+    history.add_entry("newest", "offline", std::nullopt);
+    auto entries = history.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 500u);
+    EXPECT_EQ(entries.front().text, "newest");
+    EXPECT_EQ(entries.back().timestamp, 1000u + 498);  // the oldest ones went
+    EXPECT_EQ(HistoryManager::create().get_stats_and_entries().second.size(), 500u);
+}
+
+TEST(HistoryStatsTest, RoundingAndRollingDay) {
+    EXPECT_EQ(compute_stats({}, 100000).avg_wpm, 0u);
+    EXPECT_EQ(compute_stats({}, 100000).time_saved_minutes, 0u);
+
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> minutes = {{270, 5}, {1, 0}, {0, 0}, {540, 10}};
+    // 540 words: 13.5 - 4 = 9.5, a half, rounded away from zero.
+    for (const auto& [words, expected] : minutes) {
+        EXPECT_EQ(compute_stats({entry_with(1, words)}, 10).time_saved_minutes, expected) << words;
+    }
+
+    const std::uint64_t now = 1'000'000;
+    const std::vector<TranscriptEntry> entries = {entry_with(now, 1), entry_with(now - 86400, 2),
+                                                  entry_with(now - 86401, 3)};
+    const HistoryStats s = compute_stats(entries, now);
+    EXPECT_EQ(s.total_words, 6u);
+    EXPECT_EQ(s.total_dictations, 3u);
+    EXPECT_EQ(s.today_count, 2u);
+    EXPECT_EQ(s.avg_wpm, 135u);
+    EXPECT_EQ(compute_stats(entries, 5000).today_count, 3u);  // now below one day: everything counts
+}
+
+TEST(HistoryLoad, InvalidFilesStartEmptyAndAreReplacedOnNextChange) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no entries key", R"({"items":[]})"},
+        {"entry without mode", R"({"entries":[{"id":"a","timestamp":1,"text":"t","word_count":1}]})"},
+        {"wrong type", R"({"entries":[{"id":"a","timestamp":"1","text":"t","word_count":1,"mode":"m"}]})"},
+        {"not json", "entries"},
+        {"duplicate", R"({"entries":[],"entries":[]})"},
+    };
+    for (const auto& [name, text] : cases) {
+        TempHome home;
+        write_history(home, text);
+        auto history = HistoryManager::create();
+        EXPECT_TRUE(history.get_stats_and_entries().second.empty()) << name;
+        EXPECT_EQ(read_text(home.settings_dir() / "history.json"), text) << name;
+        history.add_entry("fresh", "offline", std::nullopt);
+        EXPECT_EQ(HistoryManager::create().get_stats_and_entries().second.size(), 1u) << name;
+    }
+}
+
+TEST(HistoryLoad, MissingLatencyLoadsAsNoneAndIsWrittenAsNull) {
+    TempHome home;
+    write_history(home, R"({"entries":[{"id":"a","timestamp":1,"text":"t","word_count":1,"mode":"m","extra":1}]})");
+    auto history = HistoryManager::create();
+    auto entries = history.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].latency_ms.has_value());
+    history.delete_entry("none");
+    const std::string text = read_text(home.settings_dir() / "history.json");
+    EXPECT_NE(text.find("\"latency_ms\": null"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::history
