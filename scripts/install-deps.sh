@@ -28,7 +28,7 @@ build_pkgs=(
   python3
 )
 test_pkgs=(
-  xvfb x11-utils xauth
+  xvfb x11-utils xauth python3-gi gir1.2-gtk-3.0
   pulseaudio pulseaudio-utils espeak-ng sox
   python3-pocketsphinx pocketsphinx-en-us
   chromium

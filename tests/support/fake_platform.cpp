@@ -1,11 +1,18 @@
 #include "support/fake_platform.h"
 
 #include "platform/native_shell.h"
+#include "platform/paste.h"
+
+#include <cstdio>
 
 namespace tarnwick::testing {
 FakeShellCalls& fake_shell() {
     static FakeShellCalls calls;
     return calls;
+}
+FakePaste& fake_paste() {
+    static FakePaste paste;
+    return paste;
 }
 }  // namespace tarnwick::testing
 
@@ -26,4 +33,45 @@ void open_microphone_settings() {}
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
 
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+class FakeClipboard final : public Clipboard {
+public:
+    runtime::Status set_text(const std::string& text) override {
+        auto& fake = testing::fake_paste();
+        std::lock_guard lock(fake.mutex);
+        if (fake.clipboard_write_error) return runtime::fail(*fake.clipboard_write_error);
+        fake.clipboard = text;
+        fake.log.push_back("clipboard:" + text);
+        return {};
+    }
+};
+class FakePoster final : public KeyEventPoster {
+public:
+    bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t flags) override {
+        auto& fake = testing::fake_paste();
+        std::lock_guard lock(fake.mutex);
+        char flag_text[32];
+        std::snprintf(flag_text, sizeof flag_text, "%llx", static_cast<unsigned long long>(flags));
+        fake.log.push_back("key:" + std::to_string(key_code) + (key_down ? ":down:" : ":up:") + flag_text);
+        return true;
+    }
+};
+}  // namespace
+
+runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() {
+    auto& fake = testing::fake_paste();
+    std::lock_guard lock(fake.mutex);
+    if (fake.clipboard_open_error) return runtime::fail(*fake.clipboard_open_error);
+    return std::unique_ptr<Clipboard>(std::make_unique<FakeClipboard>());
+}
+std::unique_ptr<KeyEventPoster> create_key_event_poster() {
+    auto& fake = testing::fake_paste();
+    std::lock_guard lock(fake.mutex);
+    if (!fake.key_events_available) return nullptr;
+    return std::make_unique<FakePoster>();
+}
+const char* paste_description() { return "fake paste"; }
 }  // namespace tarnwick::platform

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -15,5 +20,30 @@ struct FakeShellCalls {
 };
 
 FakeShellCalls& fake_shell();
+
+// What the fake clipboard and key poster saw, in order ("clipboard:<text>", "key:<code>:<down|up>:<flags hex>").
+struct FakePaste {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::optional<std::string> clipboard_open_error;  // set: open_clipboard fails with it
+    std::optional<std::string> clipboard_write_error; // set: set_text fails with it
+    bool key_events_available = true;
+    std::string clipboard;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        log.clear();
+        clipboard_open_error.reset();
+        clipboard_write_error.reset();
+        key_events_available = true;
+        clipboard.clear();
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+};
+
+FakePaste& fake_paste();
 
 }  // namespace tarnwick::testing

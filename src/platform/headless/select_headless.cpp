@@ -19,3 +19,14 @@ const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
 
 }  // namespace tarnwick::platform
+
+// ---- paste: no clipboard and no key events without a display ----
+#include "platform/paste.h"
+
+namespace tarnwick::platform {
+
+runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() { return runtime::fail("no display"); }
+std::unique_ptr<KeyEventPoster> create_key_event_poster() { return nullptr; }
+const char* paste_description() { return "paste (none without a display)"; }
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,40 @@
+// Paste: the system clipboard and synthetic key events. One implementation per platform (X11 + XTest on Linux,
+// the general pasteboard and Core Graphics events on macOS, nothing headless); tests link a fake.
+#pragma once
+
+#include "runtime/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarnwick::platform {
+
+// A handle to the system clipboard. Any thread.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // Puts UTF-8 text on the clipboard; it stays there after the paste (no save and restore).
+    virtual runtime::Status set_text(const std::string& text) = 0;
+};
+
+// Opens the system clipboard; fails when there is none (no display).
+runtime::Result<std::unique_ptr<Clipboard>> open_clipboard();
+
+// A source of synthetic key events in the canonical key vocabulary (macOS virtual key codes and Core Graphics flag
+// words). The platform translates them: on Linux Command+V becomes Control+V, or Control+Shift+V when the focused
+// window is a terminal emulator.
+class KeyEventPoster {
+public:
+    virtual ~KeyEventPoster() = default;
+    // Posts one key event; false when the event could not be created or posted.
+    virtual bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t flags) = 0;
+};
+
+// A poster for one paste sequence; nullptr when synthetic events are unavailable (the events are then skipped).
+std::unique_ptr<KeyEventPoster> create_key_event_poster();
+
+// How the paste keys are posted, for the log line after a paste ("CoreGraphics Cmd+V paste via HID tap" on macOS).
+const char* paste_description();
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,73 @@
+#include "injector/text_injector.h"
+#include "support/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::injector {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::fake_paste;
+
+class TextInjectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_paste().reset();
+        pauses_.clear();
+        saved_ = TextInjector::pause_function();
+        TextInjector::pause_function() = [this](milliseconds d) {
+            pauses_.push_back(d.count());
+            std::lock_guard lock(fake_paste().mutex);
+            fake_paste().log.push_back("pause:" + std::to_string(d.count()));
+        };
+    }
+    void TearDown() override { TextInjector::pause_function() = saved_; }
+
+    std::vector<long> pauses_;
+    std::function<void(milliseconds)> saved_;
+};
+
+TEST_F(TextInjectorTest, ClipboardThenKeysWithTheExactSchedule) {
+    ASSERT_TRUE(TextInjector::paste_text("  Hello مرحبا 👋 "));
+    const std::vector<std::string> expected = {
+        "clipboard:  Hello مرحبا 👋 ",  // exactly as given, blanks kept
+        "pause:25",       "pause:50",
+        "key:55:down:100000", "pause:25",
+        "key:9:down:100000",  "pause:35",
+        "key:9:up:100000",    "pause:25",
+        "key:55:up:0",        // the final key-up carries no modifier flags
+        "pause:150",
+    };
+    EXPECT_EQ(fake_paste().snapshot(), expected);
+}
+
+TEST_F(TextInjectorTest, BlankTextTouchesNothing) {
+    fake_paste().clipboard = "previous";
+    ASSERT_TRUE(TextInjector::paste_text("  \n"));
+    EXPECT_TRUE(fake_paste().snapshot().empty());
+    EXPECT_EQ(fake_paste().clipboard, "previous");
+}
+
+TEST_F(TextInjectorTest, ClipboardFailuresCarryTheirOuterMessage) {
+    fake_paste().clipboard_open_error = "no display";
+    auto opened = TextInjector::paste_text("text");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "Failed to initialize system clipboard");
+    EXPECT_EQ(opened.error().debug(), "Failed to initialize system clipboard: no display");
+
+    fake_paste().reset();
+    fake_paste().clipboard_write_error = "refused";
+    auto written = TextInjector::paste_text("text");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Failed to write to clipboard");
+    EXPECT_TRUE(fake_paste().snapshot().empty());  // no keys after a failed clipboard write
+}
+
+TEST_F(TextInjectorTest, WithoutKeyEventsThePausesStillHappenAndItSucceeds) {
+    fake_paste().key_events_available = false;
+    ASSERT_TRUE(TextInjector::paste_text("x"));
+    EXPECT_EQ(pauses_, (std::vector<long>{25, 50, 25, 35, 25, 150}));
+}
+
+}  // namespace
+}  // namespace tarnwick::injector
