@@ -58,8 +58,12 @@ class Probe:
 def paste(env, text):
     proc = subprocess.Popen([os.environ["TARNWICK_PASTE_TOOL"], text, "4"], env=env, stdout=subprocess.PIPE,
                             text=True, encoding="utf-8")
-    first = proc.stdout.readline().strip()
-    return proc, first
+    # Log lines come first on standard output (the tool has no log file); the verdict is "pasted" or "error: ...".
+    for line in proc.stdout:
+        line = line.strip()
+        if line == "pasted" or line.startswith("error:"):
+            return proc, line
+    return proc, ""
 
 
 class PasteTest(unittest.TestCase):
@@ -125,7 +129,7 @@ class PasteTest(unittest.TestCase):
         proc = subprocess.run([os.environ["TARNWICK_PASTE_TOOL"], "x", "0"], env=env, capture_output=True,
                               text=True, timeout=20)
         self.assertEqual(proc.returncode, 1)
-        self.assertTrue(proc.stdout.startswith("error: Failed to initialize system clipboard"), proc.stdout)
+        self.assertIn("error: Failed to initialize system clipboard", proc.stdout)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#undef Status  // Xlib's macro would clash with runtime::Status
 #include <poll.h>
 #include <unistd.h>
 
