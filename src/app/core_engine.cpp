@@ -4,6 +4,7 @@
 #include "history/history.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
+#include "server/web_server.h"
 
 namespace tarnwick::app {
 
@@ -26,8 +27,10 @@ runtime::Task<runtime::Status> run_core_engine() {
     { auto dropped = std::move(first_receiver); }
     auto history = history::HistoryManager::create();
     (void)hold_threshold_ms;
-    (void)shared_config;
-    (void)history;
+
+    // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
+    server::WebServer web_server(shared_config, event_sender, history, 19842);
+    if (!web_server.start(co_await asio::this_coro::executor)) co_return runtime::Status{};
 
     // Until the remaining pieces exist the engine stays up and waits.
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

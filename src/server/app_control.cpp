@@ -1,0 +1,98 @@
+#include "server/app_control.h"
+
+#include "platform/native_shell.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+#include "ui/window.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick::server {
+
+namespace {
+
+[[noreturn]] void exit_process() {
+    // Other threads keep running until the very end; skipping static destructors avoids tearing objects down under
+    // them. Files are written atomically when they change, so only the log needs a flush.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::_Exit(0);
+}
+
+void start_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        runtime::logger("tarnwick_engine::server")->error("Failed to start a thread: {}", e.what());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> restart_command(std::string_view exe, std::string_view os) {
+    if (os == "macos") {
+        const auto at = exe.find(".app");
+        const std::string bundle = at == std::string_view::npos ? std::string("/Applications/Tarnwick.app")
+                                                                : std::string(exe.substr(0, at + 4));
+        return {"open", "-n", bundle};
+    }
+    return {std::string(exe)};
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t all_signals;
+    sigset_t no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+void start_restart_thread(std::function<void()> close_listener) {
+    start_thread([close_listener = std::move(close_listener)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) exit_process();
+        const std::string exe_text = runtime::utf8_lossy(exe.string());
+        if (close_listener) close_listener();
+        (void)spawn_detached(restart_command(exe_text, platform::os_name()));
+        exit_process();
+    });
+}
+
+void start_quit_thread() {
+    start_thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ui::hide_main_window();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        exit_process();
+    });
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,73 @@
+// Routes that reach the native shell and the process: permission queries and settings links, showing and hiding the
+// main window, quitting and restarting.
+#include "platform/native_shell.h"
+#include "server/app_control.h"
+#include "server/responses.h"
+#include "server/routes.h"
+#include "ui/window.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+Reply permissions(const Request&, const ServerContext&) {
+    const auto [accessibility, microphone] = ui::get_system_permissions();
+    return json_ok(nlohmann::json{{"accessibility", accessibility}, {"microphone", microphone}, {"os", platform::os_name()}});
+}
+
+Reply dismiss_permissions(const Request&, const ServerContext& ctx) {
+    // The save happens under the lock so a concurrent configuration save cannot interleave with this one.
+    ctx.config->with_lock([](config::AppConfig& config) {
+        config.permissions_dismissed = true;
+        (void)config.save();
+    });
+    return json_status("ok");
+}
+
+Reply restart(const Request&, const ServerContext& ctx) {
+    Reply reply = json_status("restarting");
+    reply.after_write = [close_listener = ctx.close_listener] { start_restart_thread(close_listener); };
+    return reply;
+}
+
+Reply quit(const Request&, const ServerContext&) {
+    Reply reply = json_status("quitting");
+    reply.after_write = [] { start_quit_thread(); };
+    return reply;
+}
+
+Reply hide(const Request&, const ServerContext&) {
+    ui::hide_main_window();
+    return json_status("hidden");
+}
+
+Reply open(const Request&, const ServerContext&) {
+    platform::show_main_window();
+    return json_status("opened");
+}
+
+}  // namespace
+
+void register_app_routes(Router& router) {
+    router.add("GET", "/api/permissions", permissions);
+    router.add("POST", "/api/permissions/accessibility", [](const Request&, const ServerContext&) -> Reply {
+        platform::open_accessibility_settings();
+        return json_status("ok");
+    });
+    router.add("POST", "/api/permissions/microphone", [](const Request&, const ServerContext&) -> Reply {
+        platform::request_microphone_permission();
+        platform::open_microphone_settings();
+        return json_status("ok");
+    });
+    router.add("POST", "/api/permissions/dismiss", dismiss_permissions);
+    for (const char* path : {"/api/restart", "/api/app/restart"}) router.add("POST", path, restart);
+    for (const char* path : {"/api/quit", "/api/app/quit"}) router.add("POST", path, quit);
+    for (const char* path : {"/api/hide", "/api/app/hide"}) router.add("POST", path, hide);
+    for (const char* path : {"/api/open", "/api/app/open"}) router.add("POST", path, open);
+    for (const char* path : {"/api/window/closed", "/api/app/closed"}) {
+        router.add("POST", path,
+                   [](const Request&, const ServerContext&) -> Reply { return json_status("acknowledged"); });
+    }
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,9 @@
+// Routes of the microphone list; registered by build_router() (see server/routes.h for the pattern).
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace tarnwick::server {
+
+void register_audio_routes(Router& /*router*/) {}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,81 @@
+// Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
+// deletes the settings folder and the downloaded models.
+#include "hotkey/hotkey_config.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace tarnwick::server {
+
+namespace {
+
+// The folder that holds every tier's models folder ($HOME/Library/Application Support/Tarnwick/models, relative to
+// the working folder without HOME): the parent of the base tier's folder.
+std::filesystem::path models_root() {
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : ".") / "Library" / "Application Support" / "Tarnwick" / "models";
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+Reply save_config(const Request& request, const ServerContext& ctx) {
+    auto parsed = config::parse_config_text(request.body);
+    if (!parsed) return bad_request();
+    const config::AppConfig next = std::move(*parsed);
+    ctx.config->set(next);
+    (void)next.save();  // the reply says ok either way; the live record already holds the change
+    hotkey::ENABLE_MACOS_COMBOS.store(next.enable_macos_combos);
+    hotkey::set_hotkey_config(next.hotkey_preset, next.hotkey_main_key, next.hotkey_secondary_key);
+    if (next.mode == "offline" && ctx.preload_model) {
+        asio::post(ctx.executor, [preload = ctx.preload_model, model = next.offline_model]() mutable {
+            preload(std::move(model));
+        });
+    }
+    ctx.events.send("config:" + next.hotkey_preset);
+    return json_status("ok");
+}
+
+Reply history_listing(const Request&, const ServerContext& ctx) {
+    auto [stats, entries] = ctx.history.get_stats_and_entries();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& entry : entries) list.push_back(history::to_json(entry));
+    nlohmann::ordered_json body;
+    body["entries"] = std::move(list);
+    body["stats"] = history::to_json(stats);
+    return json_ok(body);
+}
+
+Reply delete_history_entry(const Request& request, const ServerContext& ctx) {
+    auto body = parse_json_body(request.body);
+    if (!body) return bad_request();
+    auto id = body->find("id");
+    if (id == body->end() || !id->is_string()) return bad_request();
+    ctx.history.delete_entry(id->get<std::string>());
+    return json_status("ok");
+}
+
+Reply reset_data(const Request&, const ServerContext&) {
+    remove_tree_quietly(models_root());
+    remove_tree_quietly(config::AppConfig::config_path().parent_path());
+    return json_status("ok");
+}
+
+}  // namespace
+
+void register_data_routes(Router& router) {
+    router.add("GET", "/api/config",
+               [](const Request&, const ServerContext& ctx) -> Reply { return json_ok(config::to_json(ctx.config->get())); });
+    router.add("POST", "/api/config", save_config);
+    router.add("GET", "/api/history", history_listing);
+    router.add("POST", "/api/history/delete", delete_history_entry);
+    router.add("POST", "/api/reset-data", reset_data);
+}
+
+}  // namespace tarnwick::server

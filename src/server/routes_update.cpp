@@ -1,0 +1,9 @@
+// Routes of the updater; registered by build_router() (see server/routes.h for the pattern).
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace tarnwick::server {
+
+void register_update_routes(Router& /*router*/) {}
+
+}  // namespace tarnwick::server
