@@ -18,6 +18,9 @@ bool is_blank(std::string_view text);
 // ASCII white space trim (space, \t, \n, \r, \f, \v).
 std::string trim_ascii(std::string_view text);
 
+// The UTF-8 bytes of one code point.
+std::string encode_utf8(char32_t code_point);
+
 // Decodes the code point at `i` (advancing it); returns U+FFFD for an invalid sequence, consuming one byte.
 char32_t decode_utf8_at(std::string_view text, std::size_t& i);
 

@@ -1,0 +1,237 @@
+#include "app/dictation_controller.h"
+
+#include "runtime/logging.h"
+#include "runtime/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <locale>
+
+namespace tarnwick::app {
+
+namespace {
+
+constexpr const char* kListeningHint = "Shift to lock • Esc to cancel";
+
+std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine"); }
+
+// {"hint":...,"state":...}: compact, keys ascending, non-ASCII written as UTF-8.
+std::string state_message(const std::string& hint, const std::string& state) {
+    nlohmann::json message = {{"hint", hint}, {"state", state}};
+    return message.dump();
+}
+
+// Full Unicode upper-casing through the C.UTF-8 locale's wide-character table (ASCII only if it is missing).
+std::string upper_unicode(const std::string& text) {
+    static const std::optional<std::locale> utf8 = []() -> std::optional<std::locale> {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }();
+    std::wstring wide;
+    std::size_t i = 0;
+    while (i < text.size()) wide.push_back(static_cast<wchar_t>(runtime::decode_utf8_at(text, i)));
+    std::string out;
+    for (wchar_t c : wide) {
+        if (c == L'\u00DF') {  // the one common letter whose upper case is two letters
+            out += "SS";
+            continue;
+        }
+        const auto up = static_cast<char32_t>(utf8 ? std::toupper(c, *utf8) : (c < 0x80 ? std::toupper(c) : c));
+        out += runtime::encode_utf8(up);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string level_message(std::uint32_t level) {
+    const float x = static_cast<float>(level) / 1000.0f;
+    const float v = x < 0.005f ? 0.0f : std::min((x - 0.005f) * 18.0f, 1.0f);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "vol:%.2f", static_cast<double>(v));
+    return buffer;
+}
+
+std::string lock_label(const std::string& preset, const std::string& secondary_key) {
+    std::string display = "Fn";
+    if (preset == "opt") display = "Option";
+    else if (preset == "cmd") display = "Command";
+    else if (preset == "ctrl") display = "Control";
+    else if (preset == "right_opt") display = "Right Opt";
+    else if (preset == "right_cmd") display = "Right Cmd";
+    if (secondary_key.empty() || secondary_key == "none") return display;
+    return display + "+" + upper_unicode(secondary_key);
+}
+
+struct DictationController::Shared {
+    DictationParts parts;
+    std::mutex task_mutex;
+    std::optional<runtime::TaskHandle> processing;
+
+    void send(std::string message) const { parts.events.send(std::move(message)); }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<DictationController::Shared>;
+
+runtime::Task<void> level_meter_task(SharedPtr shared) {
+    const auto& recorder = shared->parts.recorder;
+    while (recorder->is_recording()) {
+        co_await runtime::sleep(shared->parts.timings.meter_period);
+        shared->send(recorder->is_recording() ? level_message(recorder->level()) : level_message(0));
+    }
+}
+
+runtime::Task<void> live_preview_task(SharedPtr shared) {
+    const auto& recorder = shared->parts.recorder;
+    co_await runtime::sleep(shared->parts.timings.preview_first_wait);
+    while (recorder->is_recording()) {
+        if (auto snapshot = recorder->snapshot()) {
+            auto text = co_await shared->parts.transcriber->preview(std::move(*snapshot));
+            if (text) {
+                std::string trimmed = runtime::trim_unicode(*text);
+                if (!trimmed.empty() && recorder->is_recording()) shared->send("preview:" + trimmed);
+            }
+        }
+        co_await runtime::sleep(shared->parts.timings.preview_period);
+    }
+}
+
+runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> wav, config::AppConfig config) {
+    DictationParts& parts = shared->parts;
+    std::atomic<bool>& is_transcribing = *parts.is_transcribing;
+
+    if (!wav) {
+        is_transcribing = false;
+        log()->error("❌ Audio capture error: {}", wav.error().debug());
+        shared->send("error");
+        parts.hud->set_state("error", "Too Short", "");
+        co_await runtime::sleep(parts.timings.capture_error_display);
+        parts.hud->hide();
+        co_return;
+    }
+
+    DispatchResult result = co_await parts.transcriber->process(config, std::move(*wav));
+    if (!result) {
+        is_transcribing = false;
+        const std::string message = result.error().debug();
+        log()->error("❌ Processing error: {}", message);
+        shared->send("error");
+        const bool no_speech = message.find("No speech detected") != std::string::npos;
+        parts.hud->set_state("error", no_speech ? "No Speech" : "Error", "");
+        co_await runtime::sleep(parts.timings.processing_error_display);
+        parts.hud->hide();
+        co_return;
+    }
+
+    auto [text, latency_ms] = std::move(*result);
+    if (!is_transcribing) {
+        log()->info("🚫 Transcription completed but was cancelled by user, discarding");
+        parts.hud->hide();
+        co_return;
+    }
+    log()->info("✨ [Transcribed in {}ms] Preparing paste: '{}'", latency_ms, text);
+    parts.hud->hide();
+    shared->send("done");
+    co_await runtime::sleep(parts.timings.paste_delay);
+    if (!is_transcribing) {
+        log()->info("🚫 Paste cancelled by user right before injection, aborting");
+        co_return;
+    }
+    is_transcribing = false;
+    // The paste and the history entry run together off the engine thread: the paste's fixed pauses must not stall
+    // the server and the HUD stream, and once the paste has begun its entry is written even if a newer dictation
+    // aborts this task meanwhile.
+    // (Built as a named object first: g++ 12 mishandles temporaries with owned members inside a co_await operand.)
+    auto paste_and_record = [paster = parts.paster, history = parts.history, text = std::move(text),
+                             mode = config.mode, latency_ms] {
+        (void)paster->paste(text);
+        history.add_entry(text, mode, latency_ms);
+    };
+    co_await runtime::run_blocking(std::move(paste_and_record));
+}
+
+}  // namespace
+
+
+DictationController::DictationController(DictationParts parts) : shared_(std::make_shared<Shared>()) {
+    shared_->parts = std::move(parts);
+}
+
+bool DictationController::processing_task_running() const {
+    std::lock_guard lock(shared_->task_mutex);
+    return shared_->processing && !shared_->processing->finished();
+}
+
+void DictationController::send(std::string message) const { shared_->send(std::move(message)); }
+
+runtime::Task<void> DictationController::handle(DictationCommand command) {
+    const runtime::Executor executor = co_await asio::this_coro::executor;
+    switch (command) {
+        case DictationCommand::Start: on_start(executor); break;
+        case DictationCommand::Stop: on_stop(executor); break;
+        case DictationCommand::Cancel: on_cancel(); break;
+        case DictationCommand::Lock: on_lock(); break;
+    }
+}
+
+void DictationController::on_start(const runtime::Executor& executor) {
+    DictationParts& parts = shared_->parts;
+    log()->info("🎙️ [Listening...] Recording voice...");
+    parts.hud->set_state("listening", "Listening", kListeningHint);
+    send(state_message(kListeningHint, "listening"));
+    const config::AppConfig config = parts.config->get();
+    if (auto started = parts.recorder->start(config.audio_device); !started) {
+        log()->error("Failed to start audio recording stream");
+        parts.hud->set_state("error", "Mic Unavailable", "");
+        return;
+    }
+    runtime::spawn(executor, level_meter_task(shared_), "level meter");
+    runtime::spawn(executor, live_preview_task(shared_), "live preview");
+}
+
+void DictationController::on_stop(const runtime::Executor& executor) {
+    DictationParts& parts = shared_->parts;
+    log()->info("⚡ [Transcribing...] Processing speech with AI engine...");
+    send("transcribing");
+    parts.hud->set_state("transcribing", "Transcribing", "Esc to cancel");
+    *parts.is_transcribing = true;
+    parts.recorder->drop_stream();
+    runtime::Result<WavImage> wav = parts.recorder->stop();
+    config::AppConfig config = parts.config->get();
+    std::lock_guard lock(shared_->task_mutex);
+    if (shared_->processing) std::exchange(shared_->processing, std::nullopt)->abort();
+    shared_->processing = runtime::spawn(executor, processing_task(shared_, std::move(wav), std::move(config)),
+                                         "processing task");
+}
+
+void DictationController::on_cancel() {
+    DictationParts& parts = shared_->parts;
+    log()->info("🚫 [Cancelled] User pressed Escape - discarding audio and aborting");
+    *parts.is_transcribing = false;
+    {
+        std::lock_guard lock(shared_->task_mutex);
+        if (shared_->processing) std::exchange(shared_->processing, std::nullopt)->abort();
+    }
+    parts.recorder->drop_stream();
+    (void)parts.recorder->stop();
+    send("cancelled");
+    parts.hud->hide();
+}
+
+void DictationController::on_lock() {
+    DictationParts& parts = shared_->parts;
+    log()->info("🔒 [Locked] Hands-free recording active...");
+    const auto [preset, secondary] = parts.hotkey_info();
+    const std::string hint = "Tap " + lock_label(preset, secondary) + " or Shift to finish • Esc to cancel";
+    parts.hud->set_state("listening", "Listening (Locked)", hint);
+    send(state_message(hint, "locked"));
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,79 @@
+// The dictation controller: turns hotkey commands (Start, Stop, Cancel, Lock) into a dictation - microphone, HUD,
+// level meter, live preview, transcription, paste and history - and keeps a cancelled dictation from ever being
+// pasted. Everything runs on the core-engine runtime; only the paste runs on the blocking pool.
+#pragma once
+
+#include "app/dictation_ports.h"
+#include "config/app_config.h"
+#include "history/history.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarnwick::app {
+
+enum class DictationCommand { Start, Stop, Cancel, Lock };
+
+// The fixed pauses of a dictation; tests shrink them.
+struct DictationTimings {
+    std::chrono::milliseconds meter_period{40};
+    std::chrono::milliseconds preview_first_wait{900};
+    std::chrono::milliseconds preview_period{1100};
+    std::chrono::milliseconds capture_error_display{800};
+    std::chrono::milliseconds processing_error_display{1000};
+    std::chrono::milliseconds paste_delay{120};
+};
+
+// The "vol:" message for an engine level (thousandths): x = level / 1000 in single precision, 0 below 0.005,
+// otherwise min((x - 0.005) * 18, 1), with two decimals.
+std::string level_message(std::uint32_t level);
+
+// The label of the hold key for the locked hint: "Fn", "Right Cmd", ... plus "+K" for a combination key.
+std::string lock_label(const std::string& preset, const std::string& secondary_key);
+
+struct DictationParts {
+    config::SharedConfigHandle config;
+    runtime::BroadcastSender events;
+    history::HistoryManager history;
+    std::shared_ptr<RecorderPort> recorder;
+    std::shared_ptr<TranscriberPort> transcriber;
+    std::shared_ptr<PasterPort> paster;
+    std::shared_ptr<HudPort> hud;
+    // Shared with the key handlers: true from a stop until the processing task pastes, fails or is cancelled.
+    std::atomic<bool>* is_transcribing = nullptr;
+    // (preset, secondary key) for the locked hint.
+    std::function<std::pair<std::string, std::string>()> hotkey_info;
+    DictationTimings timings;
+};
+
+class DictationController {
+public:
+    explicit DictationController(DictationParts parts);
+
+    // Handles one command completely (without waiting for the tasks it spawns). Core-engine thread.
+    runtime::Task<void> handle(DictationCommand command);
+
+    // The running processing task, for tests.
+    bool processing_task_running() const;
+
+    struct Shared;  // state shared with the spawned tasks
+
+private:
+    void on_start(const runtime::Executor& executor);
+    void on_stop(const runtime::Executor& executor);
+    void on_cancel();
+    void on_lock();
+
+    void send(std::string message) const;
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarnwick::app

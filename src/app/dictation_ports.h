@@ -1,0 +1,59 @@
+// What the dictation controller needs from the rest of the system, as small interfaces: the microphone, the
+// transcription pipeline, the live preview, the paste and the HUD panel. The core engine wires the real parts in;
+// tests wire fakes.
+#pragma once
+
+#include "config/app_config.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::app {
+
+using WavImage = std::vector<std::uint8_t>;
+// (text, latency in whole milliseconds)
+using DispatchResult = runtime::Result<std::pair<std::string, std::uint64_t>>;
+
+// The microphone and the active-stream slot. Core-engine thread, except is_recording/level (any thread).
+class RecorderPort {
+public:
+    virtual ~RecorderPort() = default;
+    // Opens the device and keeps the live stream in the active-stream slot (a stream already there is dropped).
+    virtual runtime::Status start(const std::string& audio_device) = 0;
+    // Empties the active-stream slot; dropping the stream stops the microphone.
+    virtual void drop_stream() = 0;
+    virtual runtime::Result<WavImage> stop() = 0;
+    virtual std::optional<WavImage> snapshot() = 0;
+    virtual bool is_recording() const = 0;
+    virtual std::uint32_t level() const = 0;
+};
+
+// The transcription pipeline chosen by the configuration's mode, and the offline live preview.
+class TranscriberPort {
+public:
+    virtual ~TranscriberPort() = default;
+    virtual runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) = 0;
+    virtual runtime::Task<std::optional<std::string>> preview(WavImage wav) = 0;
+};
+
+// Puts the text into the focused application. Blocking; runs on the blocking pool.
+class PasterPort {
+public:
+    virtual ~PasterPort() = default;
+    virtual runtime::Status paste(const std::string& text) = 0;
+};
+
+// The native HUD panel. Any thread.
+class HudPort {
+public:
+    virtual ~HudPort() = default;
+    virtual void set_state(const std::string& state, const std::string& label, const std::string& hint) = 0;
+    virtual void hide() = 0;
+};
+
+}  // namespace tarnwick::app

@@ -1,0 +1,17 @@
+// The engine-side handle of the HUD panel: logs the state and shows or hides the native panel. The panel draws
+// whatever the HUD page renders from the event stream; this handle does not draw. Any thread.
+#pragma once
+
+#include "app/dictation_ports.h"
+
+#include <string>
+
+namespace tarnwick::ui {
+
+class NativeHud final : public app::HudPort {
+public:
+    void set_state(const std::string& state, const std::string& label, const std::string& hint) override;
+    void hide() override;
+};
+
+}  // namespace tarnwick::ui

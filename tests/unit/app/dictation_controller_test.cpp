@@ -1,0 +1,364 @@
+#include "app/dictation_controller.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace tarnwick::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeRecorder final : public RecorderPort {
+public:
+    runtime::Status start(const std::string& device) override {
+        devices.push_back(device);
+        recording = true;  // raised even when the device fails, until the next stop
+        if (!start_ok) return runtime::fail("No audio input device found");
+        stream_live = true;
+        return {};
+    }
+    void drop_stream() override { stream_live = false; }
+    runtime::Result<WavImage> stop() override {
+        recording = false;
+        ++stops;
+        if (!start_ok || stop_empty) return runtime::fail("No audio samples recorded");
+        return WavImage{1, 2, 3};
+    }
+    std::optional<WavImage> snapshot() override {
+        if (!recording) return std::nullopt;
+        return WavImage{9};
+    }
+    bool is_recording() const override { return recording; }
+    std::uint32_t level() const override { return current_level; }
+
+    bool start_ok = true;
+    bool stop_empty = false;
+    std::atomic<bool> recording{false};
+    bool stream_live = false;
+    int stops = 0;
+    std::uint32_t current_level = 20;
+    std::vector<std::string> devices;
+};
+
+// Each process() call waits for the test to release a result, so the test decides when the engine "answers".
+class FakeTranscriber final : public TranscriberPort {
+public:
+    FakeTranscriber() {
+        auto [tx, rx] = runtime::make_unbounded_channel<DispatchResult>();
+        results = std::move(tx);
+        pending = std::move(rx);
+    }
+    runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) override {
+        modes.push_back(config.mode);
+        wav_sizes.push_back(wav.size());
+        auto result = co_await pending.recv();
+        co_return result ? std::move(*result) : runtime::fail("closed");
+    }
+    runtime::Task<std::optional<std::string>> preview(WavImage) override {
+        ++previews;
+        co_return preview_text;
+    }
+
+    runtime::UnboundedSender<DispatchResult> results;
+    runtime::UnboundedReceiver<DispatchResult> pending;
+    std::vector<std::string> modes;
+    std::vector<std::size_t> wav_sizes;
+    std::optional<std::string> preview_text;
+    int previews = 0;
+};
+
+class FakePaster final : public PasterPort {
+public:
+    runtime::Status paste(const std::string& text) override {
+        std::lock_guard lock(mutex);
+        pasted.push_back(text);
+        if (fail) return runtime::fail("Failed to write to clipboard");
+        return {};
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex);
+        return pasted;
+    }
+    std::mutex mutex;
+    std::vector<std::string> pasted;
+    bool fail = false;
+};
+
+class FakeHud final : public HudPort {
+public:
+    void set_state(const std::string& state, const std::string& label, const std::string& hint) override {
+        calls.push_back(state + "|" + label + "|" + hint);
+    }
+    void hide() override { calls.push_back("hide"); }
+    std::vector<std::string> calls;
+};
+
+class DictationControllerTest : public ::testing::Test {
+protected:
+    DictationControllerTest() {
+        auto [tx, rx] = runtime::make_broadcast_channel(1024);
+        events_ = std::move(rx);
+        DictationParts parts;
+        config::AppConfig config;
+        config.mode = "gemini";
+        config.audio_device = "USB Mic";
+        parts.config = std::make_shared<config::SharedConfig>(config);
+        parts.events = std::move(tx);
+        parts.history = history::HistoryManager::create();
+        parts.recorder = recorder_;
+        parts.transcriber = transcriber_;
+        parts.paster = paster_;
+        parts.hud = hud_;
+        parts.is_transcribing = &is_transcribing_;
+        parts.hotkey_info = [this] { return hotkey_info_; };
+        parts.timings = DictationTimings{4ms, 9ms, 11ms, 8ms, 10ms, 12ms};
+        history_ = parts.history;
+        controller_.emplace(std::move(parts));
+    }
+
+    ~DictationControllerTest() override {
+        // Let every task end on its own before the runtime goes: the meter and preview stop with the recording, a
+        // processing task waiting for an answer gets "closed".
+        recorder_->recording = false;
+        transcriber_->results = {};
+        run_for(100ms);
+    }
+
+    // Runs the runtime until `done()` holds (or two seconds pass: the assertions after it then fail).
+    template <typename Pred>
+    void run_until(Pred done) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) run_for(1ms);
+    }
+    bool saw(const std::string& message) {
+        messages();
+        return std::find(all_messages_.begin(), all_messages_.end(), message) != all_messages_.end();
+    }
+
+    // Handles a command, then lets the runtime run for `settle`.
+    void command(DictationCommand c, std::chrono::milliseconds settle = 30ms) {
+        auto body = [this, c]() -> runtime::Task<void> { co_await controller_->handle(c); };
+        runtime::spawn(io_.get_executor(), body());
+        run_for(settle);
+    }
+    void run_for(std::chrono::milliseconds d) {
+        io_.restart();
+        io_.run_for(d);
+    }
+    void answer(DispatchResult result, std::chrono::milliseconds settle = 60ms) {
+        transcriber_->results.send(std::move(result));
+        run_for(settle);
+    }
+    // Every event message so far, with the "vol:" ones folded into one "vol" entry per run.
+    std::vector<std::string> messages() {
+        for (;;) {
+            bool empty = false;
+            auto m = events_.try_recv_now(empty);
+            if (empty || !m) break;
+            all_messages_.push_back(*m);
+        }
+        std::vector<std::string> out;
+        for (const auto& m : all_messages_) {
+            if (m.starts_with("vol:")) {
+                if (out.empty() || out.back() != "vol") out.push_back("vol");
+            } else {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    // The messages without the meter's.
+    std::vector<std::string> state_messages() {
+        messages();
+        std::vector<std::string> out;
+        for (const auto& m : all_messages_) {
+            if (!m.starts_with("vol:")) out.push_back(m);
+        }
+        return out;
+    }
+
+    testing::TempHome home_;
+    asio::io_context io_;
+    std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+    std::shared_ptr<FakeTranscriber> transcriber_ = std::make_shared<FakeTranscriber>();
+    std::shared_ptr<FakePaster> paster_ = std::make_shared<FakePaster>();
+    std::shared_ptr<FakeHud> hud_ = std::make_shared<FakeHud>();
+    std::atomic<bool> is_transcribing_{false};
+    std::pair<std::string, std::string> hotkey_info_{"fn", "none"};
+    runtime::BroadcastReceiver events_;
+    history::HistoryManager history_;
+    std::optional<DictationController> controller_;
+    std::vector<std::string> all_messages_;
+};
+
+const std::string kListening = R"({"hint":"Shift to lock • Esc to cancel","state":"listening"})";
+
+TEST_F(DictationControllerTest, HoldSpeakReleasePastesAndRecords) {
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices, std::vector<std::string>{"USB Mic"});
+    run_until([&] { return saw("vol:0.27"); });
+    command(DictationCommand::Stop);
+    EXPECT_TRUE(is_transcribing_);
+    EXPECT_FALSE(recorder_->stream_live);
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{" Hello مرحبا 👋", 321});
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+
+    // The meter's last tick after the stop sends vol:0.00.
+    EXPECT_EQ(messages(), (std::vector<std::string>{kListening, "vol", "transcribing", "vol", "done"}));
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{" Hello مرحبا 👋"});  // exactly as returned
+    EXPECT_FALSE(is_transcribing_);
+    EXPECT_EQ(transcriber_->modes, std::vector<std::string>{"gemini"});
+    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{3});
+    auto entries = history_.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "Hello مرحبا 👋");
+    EXPECT_EQ(entries[0].mode, "gemini");
+    EXPECT_EQ(entries[0].latency_ms, 321u);
+    EXPECT_EQ(hud_->calls, (std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel",
+                                                     "transcribing|Transcribing|Esc to cancel", "hide"}));
+    const auto after_stop = std::find(all_messages_.begin(), all_messages_.end(), "transcribing") + 1;
+    EXPECT_EQ(*after_stop, "vol:0.00");
+}
+
+TEST_F(DictationControllerTest, MicrophoneMissingEndsInTooShortWithoutHistory) {
+    recorder_->start_ok = false;
+    command(DictationCommand::Start);
+    EXPECT_EQ(hud_->calls.back(), "error|Mic Unavailable|");
+    command(DictationCommand::Stop);
+    run_until([&] { return !hud_->calls.empty() && hud_->calls.back() == "hide"; });
+    EXPECT_EQ(messages(), (std::vector<std::string>{kListening, "transcribing", "error"}));
+    EXPECT_EQ(hud_->calls, (std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel",
+                                                     "error|Mic Unavailable|",
+                                                     "transcribing|Transcribing|Esc to cancel",
+                                                     "error|Too Short|", "hide"}));
+    EXPECT_FALSE(is_transcribing_);
+    EXPECT_TRUE(transcriber_->modes.empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+}
+
+TEST_F(DictationControllerTest, EngineErrorsPickTheirPanel) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Gemini failed: No speech detected in clip", "error|No Speech|"},
+        {"HTTP 500 Internal Server Error", "error|Error|"},
+    };
+    for (const auto& [error, panel] : cases) {
+        hud_->calls.clear();
+        command(DictationCommand::Start);
+        command(DictationCommand::Stop);
+        transcriber_->results.send(runtime::fail(error));
+        run_until([&] { return hud_->calls.size() >= 2 && hud_->calls.back() == "hide"; });
+        ASSERT_GE(hud_->calls.size(), 2u);
+        EXPECT_EQ(hud_->calls[hud_->calls.size() - 2], panel) << error;
+        EXPECT_EQ(hud_->calls.back(), "hide") << error;
+        EXPECT_FALSE(is_transcribing_);
+        EXPECT_EQ(state_messages().back(), "error");
+    }
+    EXPECT_TRUE(paster_->texts().empty());
+}
+
+TEST_F(DictationControllerTest, EscapeWhileTheEngineWorksAbortsAndNeverPastes) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    command(DictationCommand::Cancel);
+    EXPECT_FALSE(controller_->processing_task_running());
+    answer(std::pair<std::string, std::uint64_t>{"too late", 10});
+    EXPECT_EQ(state_messages().back(), "cancelled");
+    EXPECT_EQ(hud_->calls.back(), "hide");
+    EXPECT_TRUE(paster_->texts().empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+    EXPECT_EQ(recorder_->stops, 2);  // the stop and the cancel's discarded stop
+}
+
+TEST_F(DictationControllerTest, EscapeLandingBeforeTheLoopHandlesItStillPreventsThePaste) {
+    // The key handler clears the flag at once; the loop has not handled Cancel yet.
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    is_transcribing_ = false;
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"discard me", 10});
+    run_until([&] { return hud_->calls.back() == "hide"; });
+    run_for(30ms);
+    EXPECT_TRUE(paster_->texts().empty());
+    EXPECT_EQ(hud_->calls.back(), "hide");
+    EXPECT_EQ(state_messages().back(), "transcribing");  // no "done"
+}
+
+TEST_F(DictationControllerTest, EscapeDuringThePasteDelayAborts) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"almost", 10});
+    // Run until "done" went out, then clear the flag inside the 12 ms pause.
+    run_until([&] { return saw("done"); });
+    is_transcribing_ = false;
+    run_for(50ms);
+    EXPECT_TRUE(paster_->texts().empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+}
+
+TEST_F(DictationControllerTest, SecondStopAbortsTheFirstOnlySecondTextPasted) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    // The first task was aborted while it waited: the first answer released goes to the second task.
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"second", 5});
+    run_until([&] { return !paster_->texts().empty(); });
+    answer(std::pair<std::string, std::uint64_t>{"never", 5});
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"second"});
+    EXPECT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+}
+
+TEST_F(DictationControllerTest, FailedPasteIsStillRecorded) {
+    paster_->fail = true;
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"kept", 7});
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+}
+
+TEST_F(DictationControllerTest, LockSendsTheHintOfTheHoldKey) {
+    hotkey_info_ = {"right_cmd", "k"};
+    command(DictationCommand::Lock);
+    const std::string hint = "Tap Right Cmd+K or Shift to finish • Esc to cancel";
+    EXPECT_EQ(hud_->calls.back(), "listening|Listening (Locked)|" + hint);
+    EXPECT_EQ(messages(), std::vector<std::string>{R"({"hint":")" + hint + R"(","state":"locked"})"});
+}
+
+TEST_F(DictationControllerTest, PreviewSendsTrimmedTextAndSkipsBlank) {
+    transcriber_->preview_text = "  partial words \n";
+    command(DictationCommand::Start);
+    run_until([&] { return saw("preview:partial words"); });
+    EXPECT_TRUE(saw("preview:partial words"));
+    transcriber_->preview_text = "   ";
+    all_messages_.clear();
+    const int before = transcriber_->previews;
+    run_until([&] { return transcriber_->previews >= before + 2; });
+    EXPECT_GE(transcriber_->previews, before + 2);
+    const auto m = state_messages();
+    EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const std::string& s) { return s.starts_with("preview:"); }), 0);
+    command(DictationCommand::Cancel);
+}
+
+TEST(LevelMessage, Formula) {
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0, "vol:0.00"},  {4, "vol:0.00"},  {5, "vol:0.00"},  {6, "vol:0.02"},    {16, "vol:0.20"},
+        {20, "vol:0.27"}, {25, "vol:0.36"}, {50, "vol:0.81"}, {60, "vol:0.99"},   {61, "vol:1.00"},
+        {1000, "vol:1.00"},
+    };
+    for (const auto& [level, expected] : cases) EXPECT_EQ(level_message(level), expected) << level;
+}
+
+TEST(LockLabel, PresetsAndCombinationKeys) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"fn", "none", "Fn"},           {"opt", "", "Option"},        {"cmd", "none", "Command"},
+        {"ctrl", "none", "Control"},    {"right_opt", "none", "Right Opt"}, {"right_cmd", "space", "Right Cmd+SPACE"},
+        {"f8", "k", "Fn+K"},            {"fn", "ß", "Fn+SS"},          {"fn", "é", "Fn+É"},
+    };
+    for (const auto& [preset, secondary, expected] : cases) EXPECT_EQ(lock_label(preset, secondary), expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
