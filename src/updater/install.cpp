@@ -1,0 +1,235 @@
+#include "updater/install.h"
+
+#include "platform/native_shell.h"
+#include "runtime/logging.h"
+#include "runtime/text.h"
+#include "updater/child_process.h"
+#include "updater/locations.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace tarnwick::updater {
+
+namespace fs = std::filesystem;
+using runtime::fail;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine::updater"); }
+
+std::string quoted(const fs::path& path) { return "\"" + runtime::utf8_lossy(path.native()) + "\""; }
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+bool path_present(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// Siblings of the target, in the same folder so that the final moves are renames, never copies.
+fs::path sibling(const fs::path& target, const char* role) {
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + role + "-" + std::to_string(static_cast<long>(::getpid())));
+}
+
+bool run_succeeds(const std::string& program, const std::vector<std::string>& arguments) {
+    auto result = run_and_wait(program, arguments, ChildOutput::inherit);
+    return result && result->success;
+}
+
+// Copies the new bundle beside the target, moves the old one aside, moves the new one in and only then deletes the
+// old one; any failure puts the old bundle back and removes the copy.
+bool replace_unprivileged(const InstallPlan& plan, const fs::path& new_bundle, const fs::path& staging,
+                          const fs::path& previous) {
+    if (!run_succeeds(plan.tools.ditto, {new_bundle.string(), staging.string()})) {
+        if (path_present(staging)) run_succeeds(plan.tools.rm, {"-rf", staging.string()});
+        return false;
+    }
+    const bool had_target = path_present(plan.target);
+    std::error_code error;
+    if (had_target) {
+        fs::rename(plan.target, previous, error);
+        if (error) {
+            run_succeeds(plan.tools.rm, {"-rf", staging.string()});
+            return false;
+        }
+    }
+    fs::rename(staging, plan.target, error);
+    if (error) {
+        if (had_target) {
+            std::error_code restore_error;
+            fs::rename(previous, plan.target, restore_error);
+            if (restore_error) {
+                log()->error("Could not put the previous bundle back from {}: {}", quoted(previous),
+                             restore_error.message());
+            }
+        }
+        run_succeeds(plan.tools.rm, {"-rf", staging.string()});
+        return false;
+    }
+    if (had_target && !run_succeeds(plan.tools.rm, {"-rf", previous.string()})) {
+        log()->warn("The previous bundle stays at {}", quoted(previous));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+std::string applescript_escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string administrator_script(const InstallPlan& plan, const fs::path& staging, const fs::path& previous) {
+    const std::string t = shell_quote(plan.target.string());
+    const std::string n = shell_quote((plan.mount_point / "Tarnwick.app").string());
+    const std::string s = shell_quote(staging.string());
+    const std::string p = shell_quote(previous.string());
+    const std::string& rm = plan.tools.rm;
+    const std::string& mv = plan.tools.mv;
+    // The same order as the unprivileged attempt, in one shell command so that one password prompt covers it.
+    const std::string command = "if " + plan.tools.ditto + " -rsrc " + n + " " + s + " && { { [ ! -e " + t +
+                                " ] && [ ! -L " + t + " ]; } || " + mv + " " + t + " " + p + "; }; then if " + mv +
+                                " " + s + " " + t + "; then " + rm + " -rf " + p + "; exit 0; fi; if [ -e " + p +
+                                " ] || [ -L " + p + " ]; then " + mv + " " + p + " " + t + "; fi; fi; " + rm +
+                                " -rf " + s + "; exit 1";
+    return "do shell script \"" + applescript_escape(command) + "\" with administrator privileges";
+}
+
+InstallPlan default_install_plan(const fs::path& image) {
+    InstallPlan plan;
+    plan.image = image;
+    plan.target = current_install_target();
+    plan.mount_point = update_mount_point();
+    return plan;
+}
+
+runtime::Result<fs::path> perform_macos_install(const fs::path& image) {
+    return perform_install(default_install_plan(image));
+}
+
+runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
+    log()->info("Installing updated app bundle from {} to {}", quoted(plan.image), quoted(plan.target));
+
+    remove_tree_quietly(plan.mount_point);
+    std::error_code error;
+    fs::create_directories(plan.mount_point, error);
+    if (error) return fail(os_error_message(error.value()));
+
+    auto attached = run_and_wait(plan.tools.hdiutil,
+                                 {"attach", "-nobrowse", "-readonly", "-mountpoint", plan.mount_point.string(),
+                                  plan.image.string()},
+                                 ChildOutput::collect);
+    if (!attached) return fail(attached.error());
+    if (!attached->success) {
+        remove_tree_quietly(plan.mount_point);
+        return fail("Failed to mount update DMG: " + runtime::trim_unicode(runtime::utf8_lossy(attached->standard_error)));
+    }
+
+    // The image is attached: whatever happens below, it is detached again.
+    std::optional<std::string> failure;
+    const fs::path new_bundle = plan.mount_point / "Tarnwick.app";
+    if (!fs::exists(new_bundle, error)) {
+        failure = "Downloaded DMG does not contain Tarnwick.app";
+    } else {
+        const fs::path staging = sibling(plan.target, "update");
+        const fs::path previous = sibling(plan.target, "previous");
+        if (!replace_unprivileged(plan, new_bundle, staging, previous)) {
+            auto elevated = run_and_wait(plan.tools.osascript, {"-e", administrator_script(plan, staging, previous)},
+                                         ChildOutput::inherit);
+            if (!elevated) {
+                failure = elevated.error().message();
+            } else if (!elevated->success) {
+                failure = "Administrator installation was declined or failed";
+            }
+        }
+    }
+
+    (void)run_and_wait(plan.tools.hdiutil, {"detach", "-force", plan.mount_point.string()}, ChildOutput::collect);
+    remove_tree_quietly(plan.mount_point);
+
+    if (failure) return fail(*failure);
+    return plan.target;
+}
+
+void run_install_thread(const InstallPlan& plan, const std::shared_ptr<UpdateState>& state) {
+    auto installed = perform_install(plan);
+    if (installed) {
+        log()->info("Update installed at {}, relaunching", quoted(*installed));
+        (void)start_detached(plan.tools.open, {"-n", installed->string()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Other threads are still running: end without static destructors, after the log lines are out.
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    log()->error("{} update installation failed: {}", platform::os_display_name(), installed.error().message());
+    state->set_error("Installation failed: " + installed.error().message());
+}
+
+runtime::Status install_and_restart() { return install_and_restart(InstallTools{}); }
+
+runtime::Status install_and_restart(const InstallTools& tools) {
+    auto state = get_update_state();
+    const UpdateStatus status = state->snapshot();
+    if (status.state == "installing") return fail("Update installation already in progress");
+    if (!status.target_file) return fail("No update ready to install");
+    const fs::path image = *status.target_file;
+    std::error_code error;
+    const auto image_status = fs::status(image, error);
+    if (error || !fs::exists(image_status)) return fail("Downloaded update file does not exist at " + quoted(image));
+
+    log()->info("Launching installer from: {}", quoted(image));
+    bool already_installing = false;
+    state->update([&](UpdateStatus& current) {
+        already_installing = current.state == "installing";
+        if (!already_installing) current.state = "installing";
+    });
+    if (already_installing) return fail("Update installation already in progress");
+
+    InstallPlan plan = default_install_plan(image);
+    plan.tools = tools;
+    try {
+        std::thread([plan = std::move(plan), state] {
+            try {
+                run_install_thread(plan, state);
+            } catch (const std::exception& e) {
+                runtime::log_panic(e.what(), "install thread");
+                state->set_error(std::string("Installation failed: ") + e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        const std::string message = std::string("Could not start the installer: ") + e.what();
+        state->set_error("Installation failed: " + message);
+        return fail(message);
+    }
+    return {};
+}
+
+}  // namespace tarnwick::updater
