@@ -34,7 +34,10 @@ runtime::Result<CheckUpdateResponse> fetch_and_compare(const std::string& url) {
 runtime::Task<runtime::Result<CheckUpdateResponse>> check_for_updates() {
     const std::string url = manifest_url();
     runtime::logger("tarnwick_engine::updater")->info("Checking for updates at: {}", url);
-    co_return co_await runtime::run_blocking([url] { return fetch_and_compare(url); });
+    // A named function object: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto fetch = [url] { return fetch_and_compare(url); };
+    auto result = co_await runtime::run_blocking(std::move(fetch));
+    co_return result;
 }
 
 }  // namespace tarnwick::updater

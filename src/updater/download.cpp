@@ -165,8 +165,11 @@ runtime::Task<void> download_task(std::string url, std::string sha256, std::stri
     }
     const fs::path target = folder / update_file_name(version);
     log()->info("Downloading update from: {} to: \"{}\"", url, runtime::utf8_lossy(target.native()));
-    auto failure = co_await runtime::run_blocking(
-        [url, sha256, target, state] { return download_and_verify(url, sha256, target, state); });
+    // A named function object: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto transfer = [url, sha256, target_text = target.string(), state] {
+        return download_and_verify(url, sha256, fs::path(target_text), state);
+    };
+    std::optional<std::string> failure = co_await runtime::run_blocking(std::move(transfer));
     if (failure) state->set_error(std::move(*failure));
 }
 

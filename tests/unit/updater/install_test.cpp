@@ -293,8 +293,8 @@ TEST_F(InstallTest, InstallAndRestartChecksTheDownloadFirst) {
 }
 
 TEST_F(InstallTest, AFailedInstallThreadLeavesTheErrorInTheStatus) {
-    // The failure is logged under the platform's name, which comes from the fake platform pieces.
-    ASSERT_EQ(testing::fake_shell().hide_main_window.load(), 0);
+    // The failure is logged under the platform's name: this pulls the fake platform pieces into the link.
+    (void)testing::fake_shell();
     auto state = get_update_state();
     // An earlier failed installation leaves "error" with the verified image still named: that is enough to retry.
     state->update([&](UpdateStatus& s) {
