@@ -1,30 +1,25 @@
 #include "updater/check.h"
 
 #include "runtime/logging.h"
-#include "updater/http_get.h"
+#include "engine/http_client.h"
 #include "updater/locations.h"
 
 namespace tarnwick::updater {
 
 namespace {
 
+namespace http = engine::http;
+
 runtime::Result<CheckUpdateResponse> fetch_and_compare(const std::string& url) {
-    std::string body;
-    std::optional<std::string> status_failure;
-    GetHandlers handlers;
-    handlers.on_response = [&](long status, std::int64_t) {
-        if (status >= 200 && status < 300) return true;
-        status_failure = "Update server returned HTTP status: " + status_text(status);
-        return false;
-    };
-    handlers.on_chunk = [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    };
-    auto fetched = http_get(url, std::chrono::seconds(8), handlers);
-    if (status_failure) return runtime::fail(*status_failure);
-    if (!fetched) return runtime::fail(fetched.error().message);
-    auto manifest = parse_update_manifest(body);
+    auto client = http::HttpClient::create({.request_timeout = std::chrono::seconds(8)});
+    if (!client) return runtime::fail(client.error().message());
+    auto reply = (*client)->send_blocking(http::Request::get(url));
+    if (!reply) return runtime::fail(reply.error().message());
+    if (reply->status < 200 || reply->status > 299) {
+        return runtime::fail("Update server returned HTTP status: " + http::status_text(reply->status));
+    }
+    if (reply->body_error) return runtime::fail(reply->body_error->message());
+    auto manifest = parse_update_manifest(reply->body);
     if (!manifest) return runtime::fail(manifest.error());
     return make_check_response(*manifest);
 }

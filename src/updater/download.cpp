@@ -3,7 +3,7 @@
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "updater/child_process.h"
-#include "updater/http_get.h"
+#include "engine/http_client.h"
 #include "updater/locations.h"
 #include "updater/update_status.h"
 
@@ -48,12 +48,9 @@ public:
     ImageSink(const ImageSink&) = delete;
     ImageSink& operator=(const ImageSink&) = delete;
 
-    bool on_response(long status, std::int64_t content_length) {
-        if (status < 200 || status >= 300) {
-            failure_ = "Server returned HTTP " + status_text(status);
-            return false;
-        }
-        total_ = content_length > 0 ? static_cast<std::uint64_t>(content_length) : 0;
+    // Creates (or truncates) the image file; called once the response is known to be a success.
+    bool open_file() {
+        if (fd_ >= 0 || failure_) return !failure_;
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             failure_ = "Failed to create output file: " + os_error_message(errno);
@@ -66,7 +63,9 @@ public:
         return true;
     }
 
-    bool on_chunk(std::string_view chunk) {
+    bool on_chunk(std::string_view chunk, std::optional<std::uint64_t> total) {
+        if (!open_file()) return false;
+        total_ = total.value_or(0);
         EVP_DigestUpdate(digest_.get(), chunk.data(), chunk.size());
         std::size_t written = 0;
         while (written < chunk.size()) {
@@ -120,20 +119,26 @@ private:
 // The blocking part: transfer, hash, compare. Returns the error message, or none when the image is verified.
 std::optional<std::string> download_and_verify(const std::string& url, const std::string& sha256,
                                                const fs::path& target, const std::shared_ptr<UpdateState>& state) {
+    auto client = engine::http::HttpClient::create({.request_timeout = std::chrono::seconds(300)});
+    if (!client) return "Failed to initialize HTTP client: " + client.error().message();
     ImageSink sink(target, state);
-    GetHandlers handlers;
-    handlers.on_response = [&](long status, std::int64_t length) { return sink.on_response(status, length); };
-    handlers.on_chunk = [&](std::string_view chunk) { return sink.on_chunk(chunk); };
-    auto fetched = http_get(url, std::chrono::seconds(300), handlers);
-    if (!fetched) {
+    const engine::http::ChunkFn on_chunk = [&sink](std::string_view chunk, std::optional<std::uint64_t> total) {
+        return sink.on_chunk(chunk, total);
+    };
+    auto reply = (*client)->send_blocking(engine::http::Request::get(url), &on_chunk);
+    if (sink.failure()) {
         sink.close_file();
-        switch (fetched.error().stage) {
-            case GetFailure::Stage::setup: return "Failed to initialize HTTP client: " + fetched.error().message;
-            case GetFailure::Stage::connect: return "Failed to connect to update server: " + fetched.error().message;
-            case GetFailure::Stage::body: return "Download stream interrupted: " + fetched.error().message;
-            case GetFailure::Stage::stopped: return sink.failure().value_or("Download stopped");
-        }
+        return *sink.failure();
     }
+    if (!reply) return "Failed to connect to update server: " + reply.error().message();
+    if (reply->status < 200 || reply->status > 299) {
+        return "Server returned HTTP " + engine::http::status_text(reply->status);
+    }
+    if (reply->body_error) {
+        sink.close_file();
+        return "Download stream interrupted: " + reply->body_error->message();
+    }
+    if (!sink.open_file()) return *sink.failure();  // an empty body still makes a file
     if (!sink.close_file()) return *sink.failure();
 
     const std::string digest = sink.finish_digest();
