@@ -1,0 +1,370 @@
+// The longer flows of the settings page (offline setup, updates, permissions, restart, reset, exit) against a
+// stand-in of the local API that plays the states these flows go through.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mjs";
+import { reply } from "./support/standin.mjs";
+import { settingsStandin, setupStatus, defaultConfig } from "./support/settings_standin.mjs";
+import { servedPages } from "./support/pages.mjs";
+import { advanceUntil, eventually, shownText } from "./support/wait.mjs";
+
+let browser;
+let settingsHtml;
+
+before(async () => {
+  settingsHtml = (await servedPages()).settings;
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Opens the page on a stand-in with the given routes; the page's clock is frozen at load and moved by the test.
+async function openSettings(routes = {}) {
+  const server = await settingsStandin(settingsHtml, routes);
+  const rec = await newRecordedPage(browser);
+  await rec.page.clock.install({ time: new Date("2026-06-01T12:00:00Z") });
+  await rec.page.goto(server.baseUrl + "/");
+  await eventually(() => server.received("GET", "/api/config").length > 0 && server.received("GET", "/api/setup/status").length > 0, { message: "load requests" });
+  return {
+    server,
+    page: rec.page,
+    rec,
+    async close() {
+      await rec.context.close();
+      await server.close();
+    },
+  };
+}
+
+function toastTexts(page) {
+  return page.$$eval(".toast .toast-text", (els) => els.map((e) => e.textContent));
+}
+
+describe("offline files setup", () => {
+  test("missing files: the overlay shows, downloads by itself, reports progress and errors, and fades once ready", async () => {
+    const statuses = [setupStatus({ is_ready: false, progress_percent: 0, current_step: "Not installed" })];
+    let index = 0;
+    const ui = await openSettings({
+      // A cloud engine is selected: the overlay shows all the same.
+      "GET /api/config": { ...defaultConfig(), mode: "gemini", gemini_api_key: "k" },
+      "GET /api/setup/status": () => statuses[Math.min(index, statuses.length - 1)],
+      "POST /api/setup/start": () => { index = 1; return { started: true }; },
+    });
+    try {
+      const { page, server } = ui;
+      await eventually(() => server.received("POST", "/api/setup/start").length === 1, { message: "download start" });
+      assert.equal(await shownText(page, "#setup-status"), "Downloading required files...");
+      assert.equal(await shownText(page, "#setup-bytes"), "0 MB / 148 MB");
+
+      statuses.push(setupStatus({ is_ready: false, is_downloading: true, progress_percent: 34, downloaded_bytes: 50 * 1048576, total_bytes: 148000000, current_step: "Downloading model.bin" }));
+      await page.clock.runFor(500);
+      await eventually(async () => (await shownText(page, "#setup-bytes")) === "50.0 MB / 141 MB", { message: "progress" });
+      assert.equal(await shownText(page, "#setup-percent"), "34%");
+      assert.equal(await shownText(page, "#setup-status"), "Downloading model.bin");
+      assert.equal(await page.$eval("#setup-bar", (e) => e.style.width), "34%");
+      assert.equal(await page.$eval("#storage-status", (e) => e.textContent), "Downloading... 34%");
+      // The overlay has no way to be closed while files are missing.
+      await page.keyboard.press("Escape");
+      assert.equal(await page.isVisible("#setup-overlay"), true);
+
+      statuses.push(setupStatus({ is_ready: false, is_downloading: false, progress_percent: 34, error: "Network unreachable" }));
+      index = statuses.length - 1;
+      await page.clock.runFor(500);
+      await eventually(() => page.isVisible("#setup-error"), { message: "error box" });
+      assert.equal(await shownText(page, "#setup-error-detail"), "Network unreachable");
+      const pollsAfterError = server.received("GET", "/api/setup/status").length;
+      await page.clock.runFor(2000);
+      assert.equal(server.received("GET", "/api/setup/status").length, pollsAfterError, "polling stops on an error");
+
+      statuses.push(setupStatus({ is_ready: true }));
+      await page.click("#setup-retry");
+      await eventually(() => server.received("POST", "/api/setup/start").length === 2, { message: "retry start" });
+      index = statuses.length - 1;
+      await page.clock.runFor(500);
+      await eventually(async () => (await shownText(page, "#setup-status")) === "✓ Ready", { message: "ready" });
+      assert.equal(await shownText(page, "#setup-percent"), "100%");
+      assert.equal(await page.$eval("#storage-status", (e) => e.textContent), "✓ Installed & Ready (148 MB)");
+      assert.equal(await page.isVisible("#setup-overlay"), true, "stays 700 ms before fading");
+      await page.clock.runFor(1100);
+      await eventually(async () => !(await page.isVisible("#setup-overlay")), { message: "overlay hidden" });
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("files already downloading: the overlay polls without starting another download", async () => {
+    const ui = await openSettings({
+      "GET /api/setup/status": setupStatus({ is_ready: false, is_downloading: true, progress_percent: 10, downloaded_bytes: 0 }),
+    });
+    try {
+      await ui.page.clock.runFor(1000);
+      await eventually(() => ui.server.received("GET", "/api/setup/status").length >= 3, { message: "polls" });
+      assert.equal(await ui.page.isVisible("#setup-overlay"), true);
+      assert.equal(ui.server.received("POST", "/api/setup/start").length, 0);
+    } finally {
+      await ui.close();
+    }
+  });
+});
+
+describe("software updates", () => {
+  const notes = "N".repeat(85) + "abcdefghij" + "z".repeat(105);
+  const available = {
+    update_available: true, current_version: "0.1.4", latest_version: "0.2.0", release_date: "2026-05-30",
+    release_notes: notes, download_url: "http://127.0.0.1:9/Tarnwick_0.2.0.dmg", sha256: "ab12", mandatory: false,
+  };
+
+  test("a quiet check shows the banner and details; the download reports progress and ends in the ready dialog", async () => {
+    let status = { state: "idle", progress: 0, error: null, target_file: null, latest_version: null };
+    const ui = await openSettings({
+      "GET /api/update/check": available,
+      "POST /api/update/download": { status: "started" },
+      "GET /api/update/status": () => status,
+      "POST /api/update/install": { status: "installing" },
+    });
+    try {
+      const { page, server } = ui;
+      assert.equal(await page.isVisible("#update-banner"), false);
+      await page.clock.runFor(1500);
+      await eventually(() => page.isVisible("#update-banner"), { message: "banner" });
+      assert.equal(await shownText(page, "#update-banner-title"), "Update Available: Tarnwick v0.2.0");
+      assert.equal(await shownText(page, "#update-banner-detail"), notes.slice(0, 90) + "...");
+      assert.equal(await page.$eval("#update-title", (e) => e.textContent), "Update Available: v0.2.0");
+      assert.equal(await page.$eval("#update-version-tag", (e) => e.textContent), "v0.1.4");
+      assert.equal(await page.$eval("#update-details-date", (e) => e.textContent), "Released: 2026-05-30");
+      assert.deepEqual(await toastTexts(page), [], "a quiet check shows no toast");
+
+      await page.click("#update-banner-btn");
+      await eventually(() => server.received("POST", "/api/update/download").length === 1, { message: "download post" });
+      assert.deepEqual(JSON.parse(server.received("POST", "/api/update/download")[0].body), {
+        download_url: available.download_url, sha256: "ab12", version: "0.2.0",
+      });
+      status = { ...status, state: "downloading", progress: 33.4 };
+      await advanceUntil(page, 400, async () => (await shownText(page, "#update-banner-btn")) === "Downloading (33%)...", { message: "33%" });
+      await page.click("#tab-settings");
+      assert.equal(await shownText(page, "#update-install-btn"), "Downloading (33%)...");
+      assert.equal(await shownText(page, "#update-progress-percent"), "33%");
+      assert.equal(await page.$eval("#update-progress-bar", (e) => e.style.width), "33%");
+      assert.equal(await page.isDisabled("#update-banner-btn"), true);
+
+      status = { ...status, state: "ready", progress: 100, target_file: "/tmp/x.dmg", latest_version: "0.2.0" };
+      await advanceUntil(page, 400, () => page.isVisible("#ready-dialog"), { message: "ready dialog" });
+      assert.equal(await shownText(page, "#ready-text"), "Tarnwick v0.2.0 has been downloaded and verified. The application will close, install the update silently, and reopen automatically.");
+      assert.equal(await shownText(page, "#update-progress-status"), "✓ Verified SHA-256 checksum successfully!");
+      assert.equal(await shownText(page, "#update-install-btn"), "Install & Restart Tarnwick");
+      assert.equal(await shownText(page, "#update-banner-btn"), "Install Update");
+      assert.ok((await toastTexts(page)).includes("Update downloaded and verified! Ready to install."));
+
+      // Once ready, the banner button opens the dialog again instead of downloading a second time.
+      await page.click("#ready-later");
+      assert.equal(await page.isVisible("#ready-dialog"), false);
+      await page.click("#update-banner-btn");
+      assert.equal(await page.isVisible("#ready-dialog"), true);
+      assert.equal(server.received("POST", "/api/update/download").length, 1);
+
+      await page.click("#ready-install");
+      await eventually(() => server.received("POST", "/api/update/install").length === 1, { message: "install post" });
+      assert.equal(await shownText(page, "#ready-install"), "Restarting Tarnwick...");
+      assert.equal(await shownText(page, "#update-banner-btn"), "Restarting...");
+      assert.ok((await toastTexts(page)).includes("Launching update installer... Tarnwick will restart automatically."));
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("a download that fails to start or fails later restores the buttons", async () => {
+    let status = { state: "downloading", progress: 5, error: null, target_file: null, latest_version: "0.2.0" };
+    let downloadReply = reply(500, { json: { error: "disk full" } });
+    const ui = await openSettings({
+      "GET /api/update/check": { ...available, release_notes: "" },
+      "POST /api/update/download": () => downloadReply,
+      "GET /api/update/status": () => status,
+    });
+    try {
+      const { page } = ui;
+      await page.click("#tab-settings");
+      await page.clock.runFor(1500);
+      await eventually(() => page.isVisible("#update-banner"), { message: "banner" });
+      assert.equal(await shownText(page, "#update-banner-detail"), "Tarnwick v0.2.0 is ready to install.");
+      assert.equal(await shownText(page, "#update-details-notes"), "Performance enhancements and stability updates.");
+
+      await page.click("#update-install-btn");
+      await eventually(async () => (await toastTexts(page)).includes("Failed to start update download: Failed to start download"), { message: "start failure toast" });
+      assert.equal(await shownText(page, "#update-install-btn"), "Download & Install");
+      assert.equal(await shownText(page, "#update-banner-btn"), "Update Now");
+      assert.equal(await page.isDisabled("#update-install-btn"), false);
+
+      downloadReply = { status: "started" };
+      await page.click("#update-install-btn");
+      await advanceUntil(page, 400, async () => (await shownText(page, "#update-install-btn")) === "Downloading (5%)...", { message: "5%" });
+      status = { ...status, state: "error", error: "SHA-256 checksum mismatch! File rejected." };
+      await advanceUntil(page, 400, async () => (await shownText(page, "#update-install-btn")) === "Retry Download", { message: "retry" });
+      assert.equal(await shownText(page, "#update-progress-status"), "Error: SHA-256 checksum mismatch! File rejected.");
+      assert.equal(await shownText(page, "#update-banner-btn"), "Retry");
+      assert.ok((await toastTexts(page)).includes("Download error: SHA-256 checksum mismatch! File rejected."));
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("loud checks: up to date, an engine-side failure, and an unreachable server", async () => {
+    // [reply of the check, title, subtitle, toast]
+    const cases = [
+      [{ update_available: false, current_version: "0.1.4", latest_version: "0.1.4", release_date: "", release_notes: "", download_url: "", sha256: "", mandatory: false },
+        "Tarnwick is up to date", "Installed version: v0.1.4 • Latest release installed", "You are on the latest version of Tarnwick (v0.1.4)!"],
+      [{ current_version: "0.1.4", error: "error sending request", update_available: false },
+        "Tarnwick is up to date", "Installed version: v0.1.4 • Latest release installed", "You are on the latest version of Tarnwick (v0.1.4)!"],
+      [reply(0, { destroy: true }), "Tarnwick is up to date", "Could not check for updates. Check internet connection.", "Could not connect to update server."],
+    ];
+    for (const [answer, title, subtitle, toast] of cases) {
+      const ui = await openSettings({ "GET /api/update/check": () => answer });
+      try {
+        const { page } = ui;
+        await page.click("#tab-settings");
+        await page.click("#update-check-btn");
+        await eventually(async () => (await toastTexts(page)).includes(toast), { message: toast });
+        assert.equal(await page.$eval("#update-title", (e) => e.textContent), title);
+        assert.equal(await page.$eval("#update-subtitle", (e) => e.textContent), subtitle);
+        assert.equal(await shownText(page, "#update-check-btn"), "Check for Updates");
+        assert.equal(await page.isVisible("#update-banner"), false);
+      } finally {
+        await ui.close();
+      }
+    }
+  });
+});
+
+describe("permissions", () => {
+  test("the banner's detail and buttons follow the two permissions; the guide names the platform", async () => {
+    let perms = { accessibility: false, microphone: false, os: "macos" };
+    const ui = await openSettings({
+      "GET /api/permissions": () => perms,
+      "POST /api/permissions/accessibility": { status: "ok" },
+      "POST /api/permissions/microphone": { status: "ok" },
+    });
+    try {
+      const { page, server } = ui;
+      // [accessibility, microphone, os, detail or null for no banner, buttons shown, platform name]
+      const table = [
+        [false, false, "macos", "Enable Accessibility & Microphone in System Settings, then click Restart App.", ["Enable Accessibility", "Enable Microphone", "Restart App"], "macOS"],
+        [false, true, "macos", 'Accessibility enabled in System Settings? Click "Restart App" below to apply macOS permissions.', ["Enable Accessibility", "Restart App"], "macOS"],
+        [true, false, "linux", "Microphone permission is required to record speech for dictation.", ["Enable Microphone"], "Linux"],
+        [true, true, "linux", null, [], "Linux"],
+      ];
+      for (const [accessibility, microphone, os, detail, buttons, osName] of table) {
+        perms = { accessibility, microphone, os };
+        // Focus brings a poll at once, without waiting for the 1.5 s timer.
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await eventually(async () => (await page.$eval("#perm-acc-badge", (e) => e.textContent)) === (accessibility ? "Granted" : "Required")
+          && (await page.$eval("#perm-mic-badge", (e) => e.textContent)) === (microphone ? "Granted" : "Required")
+          && (await page.$eval("#guide-os-badge", (e) => e.textContent)) === osName + " Guide", { message: JSON.stringify(perms) });
+        assert.equal(await shownText(page, "#perm-banner-detail"), detail, JSON.stringify(perms));
+        const shown = await page.$$eval("#perm-banner .banner-actions button", (els) => els.filter((e) => e.getClientRects().length).map((e) => e.textContent));
+        assert.deepEqual(shown, buttons, JSON.stringify(perms));
+        if (detail) assert.equal(await shownText(page, "#perm-banner-title"), osName + " Permissions Required");
+        assert.equal(await page.$eval("#perm-ready-badge", (e) => e.getClientRects().length > 0), accessibility && microphone);
+      }
+      assert.equal(await page.$eval("#hotkey-line", (e) => e.textContent), "Linux Hotkey: Hold Right Ctrl to speak, tap Shift to lock, Esc to cancel.");
+
+      perms = { accessibility: false, microphone: false, os: "macos" };
+      await page.clock.runFor(1500);
+      await eventually(() => page.isVisible("#perm-enable-acc"), { message: "banner again" });
+      assert.equal(await page.$eval("#hotkey-line", (e) => e.textContent), "macOS Hotkey: Hold Fn (Globe) to speak, tap Shift to lock, Esc to cancel.");
+      const before = server.received("GET", "/api/permissions").length;
+      await page.click("#perm-enable-acc");
+      await page.click("#perm-enable-mic");
+      await eventually(() => server.received("POST", "/api/permissions/accessibility").length === 1 && server.received("POST", "/api/permissions/microphone").length === 1, { message: "permission posts" });
+      await page.clock.runFor(1000);
+      await eventually(() => server.received("GET", "/api/permissions").length >= before + 2, { message: "polls 1 s after the buttons" });
+      assert.equal(server.received("POST", "/api/permissions/dismiss").length, 0);
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("restart replaces the page and reloads it", async () => {
+    const ui = await openSettings({
+      "GET /api/permissions": { accessibility: false, microphone: true, os: "macos" },
+      "POST /api/restart": { status: "restarting" },
+    });
+    try {
+      const { page, server } = ui;
+      await eventually(() => page.isVisible("#perm-banner-restart"), { message: "restart button" });
+      await page.click("#perm-banner-restart");
+      await eventually(() => page.isVisible("#restart-screen"), { message: "restart screen" });
+      assert.deepEqual(await page.$$eval("#restart-screen > div", (els) => els.map((e) => [e.textContent, getComputedStyle(e).fontSize])),
+        [["Restarting Tarnwick...", "20px"], ["Applying macOS system permissions...", "13px"]]);
+      const loads = server.received("GET", "/").length;
+      await page.clock.runFor(1500);
+      await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
+    } finally {
+      await ui.close();
+    }
+  });
+});
+
+describe("exit dialog and data reset", () => {
+  test("the exit choices: remembered background, quit, and cancel", async () => {
+    const ui = await openSettings({
+      "POST /api/app/hide": { status: "hidden" },
+      "POST /api/app/quit": { status: "quitting" },
+    });
+    try {
+      const { page, server } = ui;
+      await page.click("#exit-btn");
+      await page.click("#exit-cancel");
+      assert.equal(await page.isVisible("#exit-dialog"), false);
+
+      await page.click("#exit-btn");
+      await page.check("#exit-remember");
+      await page.click("#exit-background");
+      await eventually(() => server.received("POST", "/api/app/hide").length === 1, { message: "hide" });
+      const posts = server.received("POST", "/api/config");
+      assert.equal(posts.length, 1);
+      assert.equal(JSON.parse(posts[0].body).exit_behavior, "background");
+      assert.equal(await page.$eval("#exit-select", (e) => e.value), "background");
+
+      await page.click("#exit-btn");
+      await page.uncheck("#exit-remember");
+      await page.click("#exit-quit");
+      await eventually(() => server.received("POST", "/api/app/quit").length === 1, { message: "quit" });
+      assert.equal(server.received("POST", "/api/config").length, 1, "an unremembered choice is not stored");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("reset asks first, then removes the data and reloads; a failure shows a toast", async () => {
+    let resetReply = reply(500, { json: { error: "busy" } });
+    const ui = await openSettings({ "POST /api/reset-data": () => resetReply });
+    try {
+      const { page, server } = ui;
+      const dialogs = [];
+      let accept = false;
+      page.on("dialog", (d) => {
+        dialogs.push(d.message());
+        (accept ? d.accept() : d.dismiss());
+      });
+      await page.click("#tab-settings");
+      await page.click("#guide-open-btn");
+      await page.click("#reset-data-btn");
+      await eventually(() => dialogs.length === 1, { message: "confirm" });
+      assert.equal(dialogs[0], "Are you sure you want to remove all downloaded offline files, history, and settings?");
+      assert.equal(server.received("POST", "/api/reset-data").length, 0);
+
+      accept = true;
+      await page.click("#reset-data-btn");
+      await eventually(async () => (await toastTexts(page)).includes("Failed to reset data: HTTP 500"), { message: "failure toast" });
+
+      resetReply = { status: "ok" };
+      const loads = server.received("GET", "/").length;
+      await page.click("#reset-data-btn");
+      await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
+      await page.clock.runFor(1000);
+      await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
+    } finally {
+      await ui.close();
+    }
+  });
+});

@@ -1,0 +1,292 @@
+// The settings page served by the real binary, with a private HOME: defaults, saving, engines, history, theme and
+// the exit dialog, checked in the page and in the files the binary writes.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mjs";
+import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
+import { DEFAULT_PROMPT } from "./support/settings_standin.mjs";
+import { eventually, shownText } from "./support/wait.mjs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Starts the binary (after `prepare` has seeded its HOME) and opens the page with the page clock frozen at `now`.
+async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
+  const app = new Tarnwick();
+  app.installBaseModel();
+  prepare(app);
+  await app.start();
+  const rec = await newRecordedPage(browser);
+  try {
+    await rec.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE_URL });
+    if (theme) await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
+    await rec.page.clock.install({ time: now });
+    await rec.page.goto(BASE_URL + "/");
+    await eventually(() => rec.page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "configuration loaded" });
+  } catch (e) {
+    await rec.context.close();
+    await app.stop();
+    throw e;
+  }
+  return {
+    app,
+    page: rec.page,
+    rec,
+    configPosts: () => requestsTo(rec.requests, "POST", "/api/config"),
+    async close() {
+      await rec.context.close();
+      await app.stop();
+    },
+  };
+}
+
+const value = (page, sel) => page.$eval(sel, (e) => e.value);
+
+describe("settings page on the real binary", () => {
+  test("a fresh HOME shows the default settings and an empty history, loading nothing from elsewhere", async () => {
+    const ui = await openApp();
+    try {
+      const { page, rec } = ui;
+      assert.equal(await page.title(), "Tarnwick");
+      assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+      await eventually(async () => (await shownText(page, "#history-list")) === "🌀No dictations recorded yet.", { message: "empty history" });
+      assert.deepEqual(
+        await Promise.all(["#stat-words", "#stat-saved", "#stat-today", "#stat-wpm"].map((s) => shownText(page, s))),
+        ["0", "0m", "0", "135 WPM"],
+      );
+      assert.equal(await shownText(page, "#history-count"), "0");
+      await page.click("#tab-settings");
+      assert.equal(await page.$eval(".engine-card.selected", (e) => e.dataset.mode), "offline");
+      assert.equal(await shownText(page, "#nav-engine-label"), "Offline");
+      assert.equal(await shownText(page, "#engine-config-title"), "Local Offline Speech Model");
+      assert.equal(await page.$eval(".preset-card.selected", (e) => e.dataset.preset), "fn");
+      assert.equal(await page.isVisible("#secondary-box"), false);
+      assert.deepEqual(
+        [await value(page, "#hold-slider"), await shownText(page, "#hold-label"), await value(page, "#prompt-box"), await value(page, "#prompt-preset")],
+        ["300", "300 ms", DEFAULT_PROMPT, "bilingual"],
+      );
+      assert.deepEqual(
+        await Promise.all(["#exit-select", "#gemini-model", "#language-select", "#mic-select", "#gemini-key", "#claude-key", "#openai-key"].map((s) => value(page, s))),
+        ["prompt", "gemini-2.5-flash", "auto", "default", "", "", ""],
+      );
+      assert.equal(await shownText(page, "#footer-status"), "All changes saved automatically");
+      assert.equal(ui.configPosts().length, 0, "loading posts nothing");
+      const outside = rec.requests.filter((r) => r.origin !== BASE_URL);
+      assert.deepEqual(outside, [], "every request goes to the local server");
+      assert.deepEqual(rec.pageErrors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("an API key is saved once, 500 ms after the last keystroke, trimmed; leaving a field saves at once", async () => {
+    const ui = await openApp();
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      await page.click('.engine-card[data-mode="gemini"]');
+      await eventually(() => ui.configPosts().length === 1, { message: "engine post" });
+
+      await page.click("#gemini-key");
+      await page.keyboard.type("  AIza-test-key  ");
+      await page.clock.runFor(499);
+      assert.equal(ui.configPosts().length, 1, "no save before 500 ms have passed since the last keystroke");
+      await page.clock.runFor(1);
+      await eventually(() => ui.configPosts().length === 2, { message: "debounced save" });
+      await page.clock.runFor(5000);
+      assert.equal(ui.configPosts().length, 2, "one save for the whole word");
+      await eventually(() => app.readConfigFile().gemini_api_key === "AIza-test-key", { message: "key in the file" });
+      assert.equal(app.readConfigFile().mode, "gemini");
+      assert.equal(JSON.parse(ui.configPosts()[1].body).gemini_api_key, "AIza-test-key");
+
+      await page.click("#prompt-box");
+      await page.keyboard.press("End");
+      await page.keyboard.type(" Extra.");
+      await page.keyboard.press("Tab");
+      await eventually(() => ui.configPosts().length === 3, { message: "save on leaving the field" });
+      await eventually(() => app.readConfigFile().system_prompt === DEFAULT_PROMPT + " Extra.", { message: "prompt in the file" });
+      await page.clock.runFor(1000);
+      assert.equal(ui.configPosts().length, 3, "the pending save was not sent a second time");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("switching engines shows the switch message for 2.5 s and stores the mode", async () => {
+    const ui = await openApp();
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      // [card, footer message, navigation label, configuration title]
+      const table = [
+        ["claude", "✓ Engine Switched to CLAUDE", "Claude", "Claude API Key"],
+        ["gemini", "✓ Engine Switched to Google AI Studio", "Google AI Studio", "Google AI Studio Configuration"],
+        ["openai", "✓ Engine Switched to OPENAI", "OpenAI", "OpenAI / Codex API Key"],
+      ];
+      for (const [mode, message, nav, title] of table) {
+        await page.click(`.engine-card[data-mode="${mode}"]`);
+        assert.equal(await shownText(page, "#footer-status"), message);
+        assert.equal(await shownText(page, "#nav-engine-label"), nav);
+        assert.equal(await shownText(page, "#engine-config-title"), title);
+        assert.deepEqual(await page.$$eval(".engine-group", (els) => els.filter((e) => e.getClientRects().length).map((e) => e.id)), ["group-" + mode]);
+        await eventually(() => app.readConfigFile().mode === mode, { message: mode });
+      }
+      await page.clock.runFor(2499);
+      assert.equal(await shownText(page, "#footer-status"), "✓ Engine Switched to OPENAI");
+      await page.clock.runFor(1);
+      assert.equal(await shownText(page, "#footer-status"), null);
+      await page.click("#openai-key");
+      await page.keyboard.type("k");
+      await page.clock.runFor(500);
+      assert.equal(await shownText(page, "#footer-status"), null, "hidden until the page reloads");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("history: badges, latency, ages, markup as text, search, copy and delete", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const entries = [
+      { id: "rec_a", timestamp: now - 59, text: "Hello world from the meeting", word_count: 5, mode: "gemini", latency_ms: 812 },
+      { id: "rec_b", timestamp: now - 61, text: "<img src=x onerror=\"document.title='owned'\"><b>bold</b>", word_count: 2, mode: "offline", latency_ms: 0 },
+      { id: "rec_c", timestamp: now - 2 * 3600 - 5, text: "second HELLO in capitals", word_count: 4, mode: "claude", latency_ms: null },
+      { id: "rec_d", timestamp: now - 25 * 3600, text: "an older note", word_count: 1189, mode: "openai", latency_ms: 1500 },
+    ];
+    const ui = await openApp({ prepare: (app) => app.writeHistoryFile(entries), now: now * 1000 });
+    try {
+      const { page, app, rec } = ui;
+      await eventually(async () => (await page.$$(".entry")).length === 4, { message: "entries" });
+      const rows = await page.$$eval(".entry", (els) => els.map((e) => ({
+        badge: e.querySelector(".entry-badge").textContent,
+        latency: e.querySelector(".entry-latency")?.textContent ?? null,
+        age: e.querySelector(".entry-age").textContent,
+        words: e.querySelector(".entry-words").textContent,
+        text: e.querySelector(".entry-text").textContent,
+        elements: e.querySelector(".entry-text").children.length,
+      })));
+      assert.deepEqual(rows, [
+        { badge: "Gemini 2.5", latency: "⚡ 812ms", age: "Just now", words: "5 words", text: entries[0].text, elements: 0 },
+        { badge: "Offline", latency: null, age: "1m ago", words: "2 words", text: entries[1].text, elements: 0 },
+        { badge: "claude", latency: null, age: "2h ago", words: "4 words", text: entries[2].text, elements: 0 },
+        { badge: "openai", latency: "⚡ 1500ms", age: "1d ago", words: "1189 words", text: entries[3].text, elements: 0 },
+      ]);
+      assert.equal(await page.title(), "Tarnwick");
+      assert.equal(await shownText(page, "#stat-words"), "1,200");
+      assert.equal(await shownText(page, "#history-count"), "4");
+
+      await page.fill("#history-search", "hello");
+      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_a", "rec_c"]);
+      assert.equal(await shownText(page, "#history-count"), "2");
+      await page.fill("#history-search", "   ");
+      assert.equal((await page.$$(".entry")).length, 4);
+      await page.fill("#history-search", "NOTE");
+      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_d"]);
+      // The 5-second reload redraws everything although the box still holds the query.
+      const loads = requestsTo(rec.requests, "GET", "/api/history").length;
+      await page.clock.runFor(5000);
+      await eventually(async () => requestsTo(rec.requests, "GET", "/api/history").length > loads && (await page.$$(".entry")).length === 4, { message: "reload" });
+      assert.equal(await value(page, "#history-search"), "NOTE");
+
+      const copy = page.locator('.entry[data-id="rec_c"] .copy-btn');
+      await copy.click();
+      await eventually(async () => (await copy.textContent()) === "Copied!", { message: "copied" });
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), entries[2].text);
+      await page.clock.runFor(2000);
+      assert.equal(await copy.textContent(), "Copy");
+
+      await page.fill("#history-search", "");
+      await page.click('.entry[data-id="rec_b"] .delete-btn');
+      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_a", "rec_c", "rec_d"]);
+      assert.deepEqual(JSON.parse(requestsTo(rec.requests, "POST", "/api/history/delete")[0].body), { id: "rec_b" });
+      await eventually(() => !fs.readFileSync(app.historyPath, "utf8").includes("rec_b"), { message: "history file rewritten" });
+      assert.deepEqual(JSON.parse(fs.readFileSync(app.historyPath, "utf8")).entries.map((e) => e.id), ["rec_a", "rec_c", "rec_d"]);
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the theme is applied before the first paint and persists across reloads", async () => {
+    const ui = await openApp();
+    try {
+      const { page } = ui;
+      // Runs before any script of the page: records the theme the document has when its body is parsed.
+      await page.addInitScript(() => {
+        document.addEventListener("DOMContentLoaded", () => { window.__themeAtParse = document.documentElement.getAttribute("data-theme"); }, { once: true });
+      });
+      assert.equal(await page.$eval("#theme-toggle .ic", (e) => e.dataset.icon), "light_mode");
+      await page.click("#theme-toggle");
+      assert.equal(await page.getAttribute("html", "data-theme"), "light");
+      assert.equal(await page.evaluate(() => localStorage.getItem("tarnwick_theme")), "light");
+      const pageBackground = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+      assert.equal(await pageBackground(), "#f8f9fa");
+      await page.reload();
+      await eventually(() => page.evaluate(() => window.__themeAtParse !== undefined), { message: "reloaded" });
+      assert.equal(await page.evaluate(() => window.__themeAtParse), "light");
+      assert.equal(await page.getAttribute('meta[name="theme-color"]', "content"), "#ffffff");
+      assert.equal(await page.$eval("#theme-toggle .ic", (e) => e.dataset.icon), "dark_mode");
+      await page.click("#theme-toggle");
+      assert.equal(await pageBackground(), "#000000");
+      assert.equal(await page.evaluate(() => localStorage.getItem("tarnwick_theme")), "dark");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the exit dialog's remembered choice lands in the configuration file", async () => {
+    const ui = await openApp();
+    try {
+      const { page, app, rec } = ui;
+      await page.click("#exit-btn");
+      assert.equal(await shownText(page, "#exit-title"), "Exit Tarnwick");
+      await page.check("#exit-remember");
+      await page.click("#exit-background");
+      await eventually(() => requestsTo(rec.requests, "POST", "/api/app/hide").length === 1, { message: "hide" });
+      await eventually(() => fs.existsSync(app.configPath) && app.readConfigFile().exit_behavior === "background", { message: "exit_behavior in the file" });
+      assert.equal(await page.isVisible("#exit-dialog"), false);
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the secondary key box follows enable_macos_combos and records any key", async () => {
+    const ui = await openApp({
+      prepare: (app) => app.writeConfigFile({
+        mode: "offline", gemini_api_key: "", claude_api_key: "", openai_api_key: "", hold_threshold_ms: 450,
+        system_prompt: "custom prompt", hotkey_preset: "ctrl", hotkey_main_key: "ctrl", hotkey_secondary_key: "k",
+        enable_macos_combos: true, audio_device: "USB Mic That Is Unplugged",
+      }),
+    });
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      assert.equal(await page.isVisible("#secondary-box"), true);
+      assert.equal(await shownText(page, "#secondary-badge"), "Control + K (Hold combo)");
+      assert.match(await shownText(page, "#hotkey-line"), /Hotkey: Hold Control \+ K to speak, tap Shift to lock, Esc to cancel\.$/);
+      assert.deepEqual([await shownText(page, "#hold-label"), await value(page, "#prompt-box")], ["450 ms", "custom prompt"]);
+      await eventually(async () => (await value(page, "#mic-select")) === "USB Mic That Is Unplugged", { message: "extra microphone option" });
+
+      await page.selectOption("#secondary-select", "__record__");
+      assert.equal(await shownText(page, "#secondary-badge"), "Press any key...");
+      await page.keyboard.press("F5");
+      assert.equal(await value(page, "#secondary-select"), "f5");
+      await eventually(() => app.readConfigFile().hotkey_secondary_key === "f5", { message: "f5 stored" });
+      await page.selectOption("#secondary-select", "__record__");
+      await page.keyboard.press("Enter");
+      assert.equal(await page.$eval("#secondary-select", (e) => e.selectedOptions[0].textContent), "Key 'ENTER'");
+      await page.selectOption("#secondary-select", "__record__");
+      await page.keyboard.press("Escape");
+      assert.equal(await value(page, "#secondary-select"), "enter");
+      await page.selectOption("#secondary-select", "space");
+      assert.equal(await shownText(page, "#secondary-badge"), "Control + Space (Hold combo)");
+      await eventually(() => app.readConfigFile().hotkey_secondary_key === "space", { message: "space stored" });
+
+      await page.click('.preset-card[data-preset="right_opt"]');
+      await eventually(() => app.readConfigFile().hotkey_preset === "right_opt" && app.readConfigFile().hotkey_main_key === "right_opt", { message: "preset stored" });
+      assert.equal(await shownText(page, "#guide-subtext"), "Keyboard shortcuts (Right Option + Space hold to speak, Shift to lock), hands-free dictation, and permissions");
+    } finally {
+      await ui.close();
+    }
+  });
+});
