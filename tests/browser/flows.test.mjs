@@ -368,3 +368,206 @@ describe("exit dialog and data reset", () => {
     }
   });
 });
+
+describe("controls whose engine side is played by the stand-in", () => {
+  test("connection test: blank key, success, refusal, error status and a dropped connection", async () => {
+    let answer;
+    const ui = await openSettings({
+      "GET /api/config": { ...defaultConfig(), mode: "gemini" },
+      "POST /api/engine/test_connection": () => answer,
+    });
+    try {
+      const { page, server } = ui;
+      await page.click("#tab-settings");
+      await page.click('.test-btn[data-provider="gemini"]');
+      assert.equal(await shownText(page, "#status-gemini"), "Please enter an API key first");
+      assert.equal(server.received("POST", "/api/engine/test_connection").length, 0);
+
+      await page.fill("#gemini-key", "  spaced-key ");
+      await page.selectOption("#gemini-model", "gemini-2.0-flash");
+      // [reply, status line]
+      const cases = [
+        [{ error: null, latency_ms: 42, success: true }, "✓ Connected successfully (42ms roundtrip)"],
+        [{ error: "HTTP 400 Bad Request: API key not valid", latency_ms: 9, success: false }, "✗ Verification failed: HTTP 400 Bad Request: API key not valid"],
+        [{ error: null, latency_ms: 9, success: false }, "✗ Verification failed: Connection error"],
+        [reply(400, { json: { error: "invalid json" } }), "✗ Verification failed: HTTP 400"],
+        [reply(0, { destroy: true }), "✗ Error: Failed to fetch"],
+      ];
+      for (const [a, line] of cases) {
+        answer = a;
+        await page.click('.test-btn[data-provider="gemini"]');
+        await eventually(async () => (await shownText(page, "#status-gemini")) === line, { message: line });
+      }
+      // The key goes to the test untrimmed; the model is the selected one.
+      assert.deepEqual(JSON.parse(server.received("POST", "/api/engine/test_connection")[0].body),
+        { provider: "gemini", key: "  spaced-key ", model: "gemini-2.0-flash" });
+
+      await page.click('.engine-card[data-mode="claude"]');
+      await page.fill("#claude-key", "sk-ant-x");
+      answer = { error: null, latency_ms: 5, success: true };
+      await page.click('.test-btn[data-provider="claude"]');
+      await eventually(async () => (await shownText(page, "#status-claude")) === "✓ Connected successfully (5ms roundtrip)", { message: "claude" });
+      assert.deepEqual(JSON.parse(server.received("POST", "/api/engine/test_connection").at(-1).body), { provider: "claude", key: "sk-ant-x", model: null });
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("tier badge: not installed, download started by a click, progress polled every 800 ms, then ready", async () => {
+    let small = setupStatus({ is_ready: false, progress_percent: 0, current_tier: "small", total_bytes: 490000000, current_step: "Not installed" });
+    const ui = await openSettings({
+      "GET /api/setup/status_tier?tier=small": () => small,
+      "POST /api/setup/start_tier": (body) => {
+        small = setupStatus({ is_ready: false, is_downloading: true, progress_percent: 0, current_tier: "small", current_step: "" });
+        return { started: true, tier: JSON.parse(body).tier };
+      },
+    });
+    try {
+      const { page, server } = ui;
+      await page.click("#tab-settings");
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "✓ Installed & Ready", { message: "base ready" });
+      await page.click('.tier-card[data-tier="small"]');
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "Not Installed (Click to Download)", { message: "small missing" });
+      await eventually(() => server.received("POST", "/api/config").length === 1, { message: "tier saved" });
+      assert.equal(JSON.parse(server.received("POST", "/api/config")[0].body).offline_model, "small");
+
+      await page.click("#tier-badge");
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "Downloading...", { message: "downloading" });
+      assert.deepEqual(JSON.parse(server.received("POST", "/api/setup/start_tier")[0].body), { tier: "small" });
+      assert.equal(await shownText(page, "#tier-pane-text"), "Downloading Whisper small...");
+
+      small = { ...small, progress_percent: 40, current_step: "Downloading model.bin (40%)" };
+      await advanceUntil(page, 800, async () => (await shownText(page, "#tier-pane-percent")) === "40%", { message: "40%" });
+      assert.equal(await shownText(page, "#tier-pane-text"), "Downloading model.bin (40%)");
+      assert.equal(await page.$eval("#tier-pane-bar", (e) => e.style.width), "40%");
+
+      small = setupStatus({ current_tier: "small" });
+      await advanceUntil(page, 800, async () => (await shownText(page, "#tier-badge")) === "✓ Installed & Ready", { message: "ready" });
+      assert.equal(await page.isVisible("#tier-pane"), false);
+      const polls = server.received("GET", "/api/setup/status_tier?tier=small").length;
+      await page.clock.runFor(4000);
+      assert.equal(server.received("GET", "/api/setup/status_tier?tier=small").length, polls, "polling stops once ready");
+      // A ready badge starts nothing when clicked.
+      await page.click("#tier-badge");
+      assert.equal(server.received("POST", "/api/setup/start_tier").length, 1);
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("hold slider saves 200 ms after the last movement; selects save at once; a prompt preset waits for the next save", async () => {
+    const ui = await openSettings({
+      "GET /api/audio/devices": { current: "default", devices: ["Built-in Microphone", "USB Headset <3>"] },
+    });
+    try {
+      const { page, server } = ui;
+      const posts = () => server.received("POST", "/api/config");
+      await page.click("#tab-settings");
+      await eventually(async () => (await page.$$("#mic-select option")).length === 3, { message: "devices" });
+      assert.deepEqual(await page.$$eval("#mic-select option", (els) => els.map((e) => e.textContent)),
+        ["Default System Microphone", "Built-in Microphone", "USB Headset <3>"]);
+
+      await page.selectOption("#prompt-preset", "markdown");
+      assert.match(await page.$eval("#prompt-box", (e) => e.value), /^Transcribe the dictated speech and organize/);
+      assert.equal(posts().length, 0, "choosing a preset does not save");
+
+      await page.$eval("#hold-slider", (e) => { e.value = "450"; e.dispatchEvent(new Event("input", { bubbles: true })); });
+      assert.equal(await shownText(page, "#hold-label"), "450 ms");
+      assert.equal(await shownText(page, "#footer-status"), "Saving changes...");
+      await page.clock.runFor(199);
+      assert.equal(posts().length, 0);
+      await page.clock.runFor(1);
+      await eventually(() => posts().length === 1, { message: "slider save" });
+      const saved = JSON.parse(posts()[0].body);
+      assert.equal(saved.hold_threshold_ms, 450);
+      assert.match(saved.system_prompt, /^Transcribe the dictated speech/, "the preset text goes with the next save");
+      await eventually(async () => (await shownText(page, "#footer-status")) === "All changes saved automatically", { message: "footer" });
+
+      await page.selectOption("#mic-select", "USB Headset <3>");
+      await eventually(() => posts().length === 2, { message: "mic save" });
+      assert.equal(JSON.parse(posts()[1].body).audio_device, "USB Headset <3>");
+      await page.selectOption("#language-select", "ar");
+      await eventually(() => posts().length === 3, { message: "language save" });
+      assert.equal(JSON.parse(posts()[2].body).offline_language, "ar");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("with combinations off, a stored secondary key is hidden and posted as none", async () => {
+    const ui = await openSettings({ "GET /api/config": { ...defaultConfig(), hotkey_secondary_key: "k", enable_macos_combos: false } });
+    try {
+      const { page, server } = ui;
+      await page.click("#tab-settings");
+      assert.equal(await page.isVisible("#secondary-box"), false);
+      await page.selectOption("#language-select", "en");
+      await eventually(() => server.received("POST", "/api/config").length === 1, { message: "save" });
+      assert.equal(JSON.parse(server.received("POST", "/api/config")[0].body).hotkey_secondary_key, "none");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("a save that cannot reach the server reads Saved locally; a refused one still counts as saved", async () => {
+    let answer = reply(0, { destroy: true });
+    const ui = await openSettings({ "POST /api/config": () => answer });
+    try {
+      const { page } = ui;
+      await page.click("#tab-settings");
+      await page.selectOption("#language-select", "en");
+      await eventually(async () => (await shownText(page, "#footer-status")) === "Saved locally", { message: "saved locally" });
+      answer = reply(400, { json: { error: "invalid json" } });
+      await page.selectOption("#language-select", "auto");
+      await eventually(async () => (await shownText(page, "#footer-status")) === "All changes saved automatically", { message: "saved" });
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the microphone meter runs on the browser's own input, and a failure to open it is a toast", async () => {
+    const ui = await openSettings();
+    try {
+      const { page } = ui;
+      await page.click("#tab-settings");
+      await page.click("#mic-test-btn");
+      await eventually(async () => (await shownText(page, "#mic-test-btn")) === "Stop Testing", { message: "testing" });
+      await page.clock.runFor(200);
+      assert.match(await shownText(page, "#mic-level-text"), /^\d{1,3}%$/);
+      assert.equal(await page.isVisible("#mic-meter"), true);
+      await page.click("#mic-test-btn");
+      assert.equal(await shownText(page, "#mic-test-btn"), "Test Microphone");
+      assert.equal(await page.isVisible("#mic-meter"), false);
+
+      await page.evaluate(() => {
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
+      });
+      await page.click("#mic-test-btn");
+      await eventually(async () => (await toastTexts(page)).includes("Microphone test failed: Permission denied"), { message: "toast" });
+      assert.equal(await shownText(page, "#mic-test-btn"), "Test Microphone");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("guide drawer: opened from the card, closed by Escape, the backdrop and its button", async () => {
+    const ui = await openSettings();
+    try {
+      const { page } = ui;
+      await page.click("#tab-settings");
+      const open = () => page.$eval("#guide-drawer", (e) => e.classList.contains("open"));
+      for (const close of [() => page.keyboard.press("Escape"), () => page.mouse.click(20, 300), () => page.click("#guide-close")]) {
+        await page.click("#guide-card .card-title");
+        assert.equal(await open(), true);
+        await close();
+        assert.equal(await open(), false);
+      }
+      const drawer = await page.$eval("#guide-drawer", (e) => ({ width: getComputedStyle(e).width, max: getComputedStyle(e).maxWidth }));
+      assert.deepEqual(drawer, { width: "520px", max: "92%" });
+      assert.equal(await page.$eval("#guide-step-1", (e) => e.textContent),
+        "Press and hold Fn (Globe) for >300ms while speaking. The floating HUD capsule appears at the bottom with live sound waves.");
+      assert.equal(await page.$$eval("#guide-step-3 kbd", (els) => els.map((e) => e.textContent).join("|")), "Fn (Globe)|Shift|Space|Fn (Globe)|Shift");
+    } finally {
+      await ui.close();
+    }
+  });
+});
