@@ -19,11 +19,14 @@ after(async () => {
   await browser?.close();
 });
 
-// Opens the page on a stand-in with the given routes; the page's clock is frozen at load and moved by the test.
+// Opens the page on a stand-in with the given routes; the page's clock stands still and is moved by the test.
 async function openSettings(routes = {}) {
   const server = await settingsStandin(settingsHtml, routes);
   const rec = await newRecordedPage(browser);
-  await rec.page.clock.install({ time: new Date("2026-06-01T12:00:00Z") });
+  // The page's timers fire only when the test moves its clock.
+  const start = new Date("2026-06-01T12:00:00Z").getTime();
+  await rec.page.clock.install({ time: start });
+  await rec.page.clock.pauseAt(start + 1);
   await rec.page.goto(server.baseUrl + "/");
   await eventually(() => server.received("GET", "/api/config").length > 0 && server.received("GET", "/api/setup/status").length > 0, { message: "load requests" });
   return {
@@ -296,7 +299,8 @@ describe("permissions", () => {
       assert.deepEqual(await page.$$eval("#restart-screen > div", (els) => els.map((e) => [e.textContent, getComputedStyle(e).fontSize])),
         [["Restarting Tarnwick...", "20px"], ["Applying macOS system permissions...", "13px"]]);
       const loads = server.received("GET", "/").length;
-      await page.clock.runFor(1500);
+      // Time flows again for the reload (moving a paused clock across a navigation is not reliable).
+      await page.clock.resume();
       await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
     } finally {
       await ui.close();
@@ -361,7 +365,7 @@ describe("exit dialog and data reset", () => {
       const loads = server.received("GET", "/").length;
       await page.click("#reset-data-btn");
       await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
-      await page.clock.runFor(1000);
+      await page.clock.resume();
       await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
     } finally {
       await ui.close();

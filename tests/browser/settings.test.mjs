@@ -12,7 +12,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// Starts the binary (after `prepare` has seeded its HOME) and opens the page with the page clock frozen at `now`.
+// Starts the binary (after `prepare` has seeded its HOME) and opens the page with its clock standing at `now`; the
+// page's timers fire only when the test moves that clock.
 async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
   const app = new Tarnwick();
   app.installBaseModel();
@@ -23,6 +24,7 @@ async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
     await rec.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE_URL });
     if (theme) await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
     await rec.page.clock.install({ time: now });
+    await rec.page.clock.pauseAt(now + 1);
     await rec.page.goto(BASE_URL + "/");
     await eventually(() => rec.page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "configuration loaded" });
   } catch (e) {
