@@ -25,10 +25,16 @@ async function openSettings(routes = {}) {
   const rec = await newRecordedPage(browser);
   // The page's timers fire only when the test moves its clock.
   const start = new Date("2026-06-01T12:00:00Z").getTime();
-  await rec.page.clock.install({ time: start });
-  await rec.page.clock.pauseAt(start + 1);
-  await rec.page.goto(server.baseUrl + "/");
-  await eventually(() => server.received("GET", "/api/config").length > 0 && server.received("GET", "/api/setup/status").length > 0, { message: "load requests" });
+  try {
+    await rec.page.clock.install({ time: start - 60000 });
+    await rec.page.clock.pauseAt(start);
+    await rec.page.goto(server.baseUrl + "/");
+    await eventually(() => server.received("GET", "/api/config").length > 0 && server.received("GET", "/api/setup/status").length > 0, { message: "load requests" });
+  } catch (e) {
+    await rec.context.close();
+    await server.close();
+    throw e;
+  }
   return {
     server,
     page: rec.page,

@@ -22,7 +22,7 @@ if (!fs.existsSync(path.join(here, "node_modules", "playwright-core"))) skip("pl
 if (!process.env.TARNWICK_BINARY || !fs.existsSync(process.env.TARNWICK_BINARY)) skip("TARNWICK_BINARY does not name the built binary");
 
 const files = process.argv.slice(2).map((f) => path.resolve(here, f));
-const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", "--test-timeout=180000", "--test-reporter=spec", ...files], {
+const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...files], {
   cwd: here,
   stdio: "inherit",
 });

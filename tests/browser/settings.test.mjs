@@ -23,8 +23,8 @@ async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
   try {
     await rec.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE_URL });
     if (theme) await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
-    await rec.page.clock.install({ time: now });
-    await rec.page.clock.pauseAt(now + 1);
+    await rec.page.clock.install({ time: now - 60000 });
+    await rec.page.clock.pauseAt(now);
     await rec.page.goto(BASE_URL + "/");
     await eventually(() => rec.page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "configuration loaded" });
   } catch (e) {
