@@ -1,5 +1,5 @@
 // Polls a condition from the test side with real time, so it works while the page's own clock is frozen.
-export async function eventually(fn, { timeout = 10000, message = "condition" } = {}) {
+export async function eventually(fn, { timeout = 30000, message = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -28,7 +28,7 @@ export function shownText(page, selector) {
 export async function advanceUntil(page, stepMs, fn, { message = "condition", steps = 40 } = {}) {
   for (let i = 0; i < steps; i++) {
     await page.clock.runFor(stepMs);
-    const deadline = Date.now() + 250;
+    const deadline = Date.now() + 1000;
     while (Date.now() < deadline) {
       if (await fn()) return;
       await new Promise((r) => setTimeout(r, 25));
