@@ -1,0 +1,49 @@
+// GTK3 + WebKitGTK 4.1 pieces of the Linux native shell, shared between its files. Everything here runs on the GTK
+// main thread (the process's main thread) unless a comment says otherwise.
+// Packages: libgtk-3-dev, libwebkit2gtk-4.1-dev, libayatana-appindicator3-dev (optional), libx11-dev.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace tarnwick::platform::gtk {
+
+// The shell's windows; created once by run_gtk_shell and kept for the whole run.
+struct ShellWindows {
+    GtkWidget* main_window = nullptr;
+    WebKitWebView* web_view = nullptr;
+    GtkWidget* hud_panel = nullptr;
+    std::string title;
+};
+ShellWindows& windows();
+
+// Initialises GTK against the display; false when no display is reachable (nothing was created).
+bool init_display();
+// Builds the window, menu, HUD panel, tray and monitors, runs the main loop; returns when the application ends.
+void run_gtk_shell(const char* url, const char* title, int width, int height);
+
+// Main-window actions used by the menu, the tray and the cross-thread entry points.
+void present_main_window();
+void hide_main_window_now();
+// The Terminate decision point (Quit item, accelerator, tray): may ask, hide, or end the loop.
+void request_quit();
+// The CloseWindow decision point; true when the window must stay (hidden or untouched).
+bool handle_close_request();
+
+GtkWidget* build_menu_bar(GtkWindow* window, WebKitWebView* web_view, const std::string& title);
+GtkWidget* create_hud_panel();
+// Shows the tray icon when a tray host is there; otherwise logs one warning and returns.
+void install_tray_icon(const std::string& title);
+// Routes key events of the main window to the key handlers (see key_monitor_gtk.cpp).
+void install_key_monitor(GtkWidget* window);
+
+// Which of the prompt's buttons was chosen, and the check box.
+struct PromptAnswer {
+    int choice;  // ui::PromptChoice as int
+    bool remember;
+};
+PromptAnswer run_exit_prompt(GtkWindow* parent, const char* message, const std::string& title);
+
+}  // namespace tarnwick::platform::gtk
