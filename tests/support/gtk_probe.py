@@ -3,6 +3,7 @@
 Run as a child: /usr/bin/python3 gtk_probe.py [--wm-class NAME]. It prints JSON lines on standard output:
   {"event": "ready"}                              once the window is mapped and its field has the focus
   {"event": "key", "keyval": "v", "state": [...]} for every key press the field's window receives
+  {"event": "button", "x": X, "y": Y}             for every mouse button press on the window (root coordinates)
   {"event": "text", "text": "..."}                in answer to the command "text" on standard input
   {"event": "clipboard", "text": "..." | null}    in answer to the command "clipboard"
 Commands on standard input, one per line: "text", "clipboard", "focus", "quit".
@@ -44,6 +45,14 @@ def main():
         return False
 
     window.connect("key-press-event", on_key)
+
+    def on_button(_widget, event):
+        emit({"event": "button", "x": int(event.x_root), "y": int(event.y_root)})
+        return False
+
+    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+    window.connect("button-press-event", on_button)
+    entry.connect("button-press-event", on_button)
     window.connect("destroy", Gtk.main_quit)
 
     def focus():

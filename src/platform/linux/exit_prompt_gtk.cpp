@@ -12,12 +12,14 @@ constexpr int kResponseKeep = 1;
 constexpr int kResponseFullyClose = 2;
 }  // namespace
 
-PromptAnswer run_exit_prompt(GtkWindow* parent, const char* message, const std::string& title) {
+PromptAnswer run_exit_prompt(GtkWindow* parent, const char* message) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                                message);
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // The question doubles as the dialog's title, which is what window lists and title bars show.
+    gtk_window_set_title(GTK_WINDOW(dialog), message);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ui::kPromptInformativeText);
     GtkWidget* keep = gtk_dialog_add_button(GTK_DIALOG(dialog), "Keep in Background", kResponseKeep);
+    gtk_style_context_add_class(gtk_widget_get_style_context(keep), GTK_STYLE_CLASS_SUGGESTED_ACTION);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Fully Close", kResponseFullyClose);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kResponseKeep);

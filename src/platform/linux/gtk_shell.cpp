@@ -57,18 +57,24 @@ std::optional<ui::ExitDecision> decide(ui::ExitPoint point) {
     auto& w = windows();
     GtkWindow* parent =
         w.main_window && gtk_widget_get_visible(w.main_window) ? GTK_WINDOW(w.main_window) : nullptr;
-    const PromptAnswer answer = run_exit_prompt(parent, ui::prompt_message(point), w.title);
+    const PromptAnswer answer = run_exit_prompt(parent, ui::prompt_message(point));
     PROMPT_OPEN = false;
     auto decision = ui::decide_after_prompt(point, static_cast<ui::PromptChoice>(answer.choice), answer.remember);
     if (decision.remember) tarnwick_set_exit_behavior(decision.remember->c_str());
     return decision;
 }
 
-void css_background(GtkWidget* widget, const char* css) {
+// The window's own colours: the page background behind the web view and a menu bar that matches it. Popup menus
+// and dialogs keep the desktop theme.
+void install_window_style() {
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_css_provider_load_from_data(provider,
+                                    "#tarnwick-main { background-color: #0b0d13; }"
+                                    "#tarnwick-main menubar { background-color: #0b0d13; }"
+                                    "#tarnwick-main menubar > menuitem { color: #cbd5e1; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 }
 
@@ -147,7 +153,7 @@ void run_gtk_shell(const char* url, const char* title, int width, int height) {
     minimum.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    css_background(window, "#tarnwick-main { background-color: #0b0d13; }");
+    install_window_style();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();

@@ -44,6 +44,6 @@ struct PromptAnswer {
     int choice;  // ui::PromptChoice as int
     bool remember;
 };
-PromptAnswer run_exit_prompt(GtkWindow* parent, const char* message, const std::string& title);
+PromptAnswer run_exit_prompt(GtkWindow* parent, const char* message);
 
 }  // namespace tarnwick::platform::gtk

@@ -48,8 +48,8 @@ void install_tray_icon(const std::string& title) {
     auto log = runtime::logger("tarnwick_engine::ui");
 #ifdef TARNWICK_HAVE_APPINDICATOR
     if (!tray_host_present()) {
-        log->warn("No system tray host found: a hidden window comes back through the settings page's address or a "
-                  "second start of {}", title);
+        log->warn("No system tray host found: no tray icon; starting {} again opens a window on this instance",
+                  title);
         return;
     }
     AppIndicator* indicator =
@@ -71,7 +71,7 @@ void install_tray_icon(const std::string& title) {
     log->info("Tray icon shown");
 #else
     (void)tray_host_present;
-    log->warn("Built without tray support: a hidden window comes back through a second start of {}", title);
+    log->warn("Built without tray support: no tray icon; starting {} again opens a window on this instance", title);
 #endif
 }
 
