@@ -90,6 +90,9 @@ class ShellWindowTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home, True)
         if exit_behavior is not None:
             write_config(home, exit_behavior)
+        # The X server destroys an ended client's windows on its own schedule: wait until the previous test's are
+        # gone, so that every window found below belongs to this process.
+        self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
         app = harness.TarnwickProcess(home=home, display=display or self.x.display, wait_port=wait_port)
         app.start()
         self.addCleanup(app.__exit__, None, None, None)
