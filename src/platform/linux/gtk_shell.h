@@ -21,7 +21,7 @@ ShellWindows& windows();
 
 // Initialises GTK against the display; false when no display is reachable (nothing was created).
 bool init_display();
-// Builds the window, menu, HUD panel, tray and monitors, runs the main loop; returns when the application ends.
+// Builds the window, menu, HUD panel and tray, runs the main loop; returns when the application ends.
 void run_gtk_shell(const char* url, const char* title, int width, int height);
 
 // Main-window actions used by the menu, the tray and the cross-thread entry points.
@@ -36,8 +36,6 @@ GtkWidget* build_menu_bar(GtkWindow* window, WebKitWebView* web_view, const std:
 GtkWidget* create_hud_panel();
 // Shows the tray icon when a tray host is there; otherwise logs one warning and returns.
 void install_tray_icon(const std::string& title);
-// Routes key events of the main window to the key handlers (see key_monitor_gtk.cpp).
-void install_key_monitor(GtkWidget* window);
 
 // Which of the prompt's buttons was chosen, and the check box.
 struct PromptAnswer {
