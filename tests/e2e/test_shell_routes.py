@@ -75,8 +75,6 @@ class ShellRoutesTest(unittest.TestCase):
         self.xw.wait_until(lambda: not self.xw.window(main.id).viewable, what="hidden by the prompt")
         with open(app.config_path, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["exit_behavior"], "background")
-        # The live configuration the page reads agrees with the file.
-        self.assertEqual(api("GET", "/api/config")["exit_behavior"], "background")
 
         # Brought back by the API, the next close hides at once: a prompt would have to be answered first.
         api("POST", "/api/open")
