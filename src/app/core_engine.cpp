@@ -1,5 +1,6 @@
 #include "app/core_engine.h"
 
+#include "audio/audio_engine.h"
 #include "config/app_config.h"
 #include "history/history.h"
 #include "runtime/channel.h"
@@ -31,6 +32,10 @@ runtime::Task<runtime::Status> run_core_engine() {
     // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
     server::WebServer web_server(shared_config, event_sender, history, 19842);
     if (!web_server.start(co_await asio::this_coro::executor)) co_return runtime::Status{};
+
+    // 6. The recording engine (PortAudio comes up here, once for the process).
+    auto audio_engine = audio::AudioEngine::create();
+    (void)audio_engine;
 
     // Until the remaining pieces exist the engine stays up and waits.
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

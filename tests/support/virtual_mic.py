@@ -190,7 +190,8 @@ class VirtualMic:
         """Plays a WAV file into the sink (so into the virtual microphone). Returns the paplay process when
         wait is False, otherwise waits for the end of playback and raises if paplay failed."""
         proc = subprocess.Popen(["paplay", f"--device={self.sink_name}", wav_path], env=self.environ(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE if wait else subprocess.DEVNULL)
         if not wait:
             return proc
         _, err = proc.communicate(timeout=120)

@@ -1,0 +1,91 @@
+// The recording engine: captures the microphone while a live stream handle exists, keeps the recording as mono
+// floats at the device's rate, publishes a loudness level and turns the recording into the 16 kHz WAV image.
+// The handle is cheap to copy; every copy shares the same state. start/stop/snapshot run on the core-engine thread,
+// the capture callback on the audio layer's thread.
+#pragma once
+
+#include "audio/capture_host.h"
+#include "audio/wav.h"
+#include "runtime/error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::audio {
+
+// The live stream handle: capture runs while it exists; dropping (or reset()) stops and closes the device.
+class AudioStream {
+public:
+    AudioStream() = default;
+    explicit AudioStream(std::unique_ptr<CaptureStream> stream) : stream_(std::move(stream)) {}
+    bool is_live() const { return stream_ != nullptr; }
+    void reset() { stream_.reset(); }
+
+private:
+    std::unique_ptr<CaptureStream> stream_;
+};
+
+class AudioEngine {
+public:
+    // An engine over the process-wide PortAudio layer.
+    static AudioEngine create();
+    // An engine over another capture layer (tests).
+    static AudioEngine with_host(std::shared_ptr<CaptureHost> host);
+
+    // Empties the recording, raises is_recording and opens the chosen device (see choose_input_device); an absent
+    // name is "default". Errors: "No audio input device found", "Failed to get default input config",
+    // "Unsupported audio sample format: {format}", the layer's build error, "Failed to start audio stream".
+    // is_recording stays raised after a failed start, until the next stop.
+    runtime::Result<AudioStream> start_recording(const std::optional<std::string>& device_name);
+    // Lowers is_recording, takes the recording out and returns it as a WAV image; "No audio samples recorded" when
+    // nothing was captured.
+    runtime::Result<WavImage> stop_recording();
+    // The recording so far as a WAV image, leaving it in place; nothing when not recording or below 0.8 s.
+    std::optional<WavImage> get_current_wav_snapshot();
+
+    bool is_recording() const { return is_recording_->load(); }
+    // RMS of the latest capture buffer times 1000 (0 silence .. 1000 full scale); a display value.
+    std::uint32_t level() const { return level_->load(std::memory_order_relaxed); }
+
+    // The capture callback and the error callback (audio layer's thread). Public so that a capture layer - or a
+    // test standing in for one - can feed the engine.
+    void on_capture(std::span<const float> interleaved, unsigned channels);
+    void on_capture(std::span<const std::int16_t> interleaved, unsigned channels);
+    static void on_stream_error(const runtime::Error& error);
+
+    // Set by start_recording from the device configuration (tests set it directly).
+    void set_sample_rate(std::uint32_t sample_rate_hz);
+
+private:
+    struct Samples {
+        std::mutex mutex;
+        std::vector<float> values;
+    };
+    struct Rate {
+        std::mutex mutex;
+        std::uint32_t hz = 48000;
+    };
+
+    explicit AudioEngine(std::shared_ptr<CaptureHost> host);
+    std::uint32_t sample_rate() const;
+    template <typename T>
+    void capture(std::span<const T> interleaved, unsigned channels);
+
+    // The four shared parts.
+    std::shared_ptr<std::atomic<bool>> is_recording_;
+    std::shared_ptr<Samples> samples_;
+    std::shared_ptr<Rate> rate_;
+    std::shared_ptr<std::atomic<std::uint32_t>> level_;
+    std::shared_ptr<CaptureHost> host_;
+};
+
+// The process-wide PortAudio layer's input device names (each once, in the host's order); empty without a sound
+// system.
+std::vector<std::string> list_input_devices();
+
+}  // namespace tarnwick::audio

@@ -1,0 +1,15 @@
+// The capture layer over PortAudio (Core Audio on macOS, ALSA and PulseAudio on Linux; package portaudio19-dev).
+// PortAudio is initialised once per process, on first use, with the sound libraries' own console messages
+// silenced; its device list is the one seen at that moment.
+#pragma once
+
+#include "audio/capture_host.h"
+
+#include <memory>
+
+namespace tarnwick::audio {
+
+// The process-wide PortAudio layer. Any thread; its calls are serialised internally.
+std::shared_ptr<CaptureHost> portaudio_host();
+
+}  // namespace tarnwick::audio
