@@ -64,7 +64,11 @@ runtime::Result<AudioStream> AudioEngine::start_recording(const std::optional<st
     if (config->format != SampleFormat::F32 && config->format != SampleFormat::I16) {
         return runtime::fail("Unsupported audio sample format: " + std::string(sample_format_name(config->format)));
     }
-    auto sink = std::make_shared<EngineSink>(*this, config->channels);
+    // The stream keeps the sink alive, so the sink's copy must not hold the capture layer (a layer that keeps its
+    // streams would otherwise keep itself alive).
+    AudioEngine capture_side = *this;
+    capture_side.host_.reset();
+    auto sink = std::make_shared<EngineSink>(std::move(capture_side), config->channels);
     auto stream = host_->build_input_stream(*device, *config, std::move(sink));
     if (!stream) return runtime::fail(stream.error());
     if (auto started = (*stream)->start(); !started) {
