@@ -73,6 +73,7 @@ struct MockReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Action action = Action::Respond;
+    std::chrono::milliseconds delay{0};  // waited before answering
 
     static MockReply json(int status, std::string body) {
         MockReply r;
@@ -299,6 +300,7 @@ private:
             changed_.notify_all();
 
             using Action = MockReply::Action;
+            if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             if (reply.action == Action::Hang) {
                 hang(fd);
                 return finish(fd);

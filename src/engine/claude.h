@@ -1,0 +1,33 @@
+// The Claude formatter: the second stage of the "claude" pipeline, turning an already transcribed text into the
+// cleaned-up text through Anthropic's Messages API. It never sees audio.
+// Runs on the core-engine runtime; the module's one HTTP client may be shared by several tasks at once.
+#pragma once
+
+#include "engine/engine_common.h"
+#include "engine/http_client.h"
+#include "runtime/runtime.h"
+
+#include <memory>
+#include <string>
+
+namespace tarnwick::engine {
+
+namespace claude {
+// The module's process-wide client (25 s per request), built on first use; thread-safe.
+std::shared_ptr<http::HttpClient> get_http_client();
+}  // namespace claude
+
+class ClaudeFormatter {
+public:
+    ClaudeFormatter(std::string api_key, std::string system_prompt)
+        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)) {}
+
+    runtime::Task<runtime::Result<std::string>> format_text(std::string text) const;
+    // The Messages request body (keys ascending).
+    std::string request_body(const std::string& text) const;
+
+    std::string api_key;
+    std::string system_prompt;
+};
+
+}  // namespace tarnwick::engine

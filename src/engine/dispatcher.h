@@ -1,0 +1,39 @@
+// The dispatcher: turns one clip into the final text through the pipeline that the configured mode names
+// ("gemini", "openai", "claude" = transcription then Claude clean-up, "offline"). Built per clip from a copy of the
+// configuration, so a settings change takes effect from the next clip on. Runs on the core-engine runtime.
+#pragma once
+
+#include "config/app_config.h"
+#include "engine/engine_common.h"
+#include "engine/offline.h"
+#include "runtime/runtime.h"
+
+#include <functional>
+#include <string>
+
+namespace tarnwick::engine {
+
+// The offline transcription the dispatcher calls: (audio, system prompt, model, language). Replaceable so that the
+// pipelines around it can be exercised without a speech worker.
+using OfflineTranscriber = std::function<runtime::Task<runtime::Result<Transcript>>(
+    std::vector<std::uint8_t>, std::string, std::string, std::string)>;
+
+// The instruction sent to Gemini in place of the user's prompt when it only transcribes for Claude.
+inline constexpr const char* VERBATIM_INSTRUCTION = "Transcribe the audio speech verbatim into text without formatting:";
+
+class Dispatcher {
+public:
+    explicit Dispatcher(config::AppConfig config, OfflineTranscriber offline = &OfflineEngine::process_audio_offline)
+        : config_(std::move(config)), offline_(std::move(offline)) {}
+
+    // Runs the configured pipeline on the clip. `audio` must stay alive until the returned task completes.
+    runtime::Task<runtime::Result<Transcript>> process(const Audio& audio) const;
+
+private:
+    runtime::Task<runtime::Result<Transcript>> process_claude(const Audio& audio) const;
+
+    config::AppConfig config_;
+    OfflineTranscriber offline_;
+};
+
+}  // namespace tarnwick::engine

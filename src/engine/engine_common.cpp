@@ -1,0 +1,81 @@
+#include "engine/engine_common.h"
+
+#include "runtime/text.h"
+
+#include <openssl/evp.h>
+
+namespace tarnwick::engine {
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void append_base64(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+    const std::size_t at = out.size();
+    const std::size_t encoded = 4 * ((size + 2) / 3);
+    out.resize(at + encoded + 1);  // EVP_EncodeBlock writes a terminating NUL
+    // EVP_EncodeBlock takes an int length: encode in slices that are a multiple of 3 bytes.
+    constexpr std::size_t kSlice = 3u << 20;
+    std::size_t done_in = 0, done_out = 0;
+    while (done_in < size) {
+        const std::size_t n = std::min(kSlice, size - done_in);
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at + done_out),
+                                            bytes + done_in, static_cast<int>(n));
+        done_in += n;
+        done_out += static_cast<std::size_t>(written);
+    }
+    out.resize(at + encoded);
+}
+
+std::string base64(const Audio& bytes) {
+    std::string out;
+    append_base64(out, bytes.data(), bytes.size());
+    return out;
+}
+
+std::string body_text(const http::Response& response) {
+    if (response.body_error) return {};
+    return runtime::utf8_lossy(response.body);
+}
+
+const nlohmann::json* json_path(const nlohmann::json& root, std::initializer_list<JsonStep> steps) {
+    const nlohmann::json* at = &root;
+    for (const auto& step : steps) {
+        if (const auto* key = std::get_if<std::string_view>(&step)) {
+            if (!at->is_object()) return nullptr;
+            auto it = at->find(*key);
+            if (it == at->end()) return nullptr;
+            at = &*it;
+        } else {
+            const std::size_t index = std::get<std::size_t>(step);
+            if (!at->is_array() || index >= at->size()) return nullptr;
+            at = &(*at)[index];
+        }
+    }
+    return at;
+}
+
+runtime::Result<nlohmann::json> parse_reply_json(const std::string& body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return runtime::fail(e.what());
+    }
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string redact_key(std::string text, std::string_view key) {
+    const std::string trimmed = runtime::trim_unicode(key);
+    if (trimmed.size() < 8) return text;
+    static constexpr std::string_view kMark = "[redacted]";
+    for (std::size_t at = text.find(trimmed); at != std::string::npos; at = text.find(trimmed, at + kMark.size())) {
+        text.replace(at, trimmed.size(), kMark);
+    }
+    return text;
+}
+
+}  // namespace tarnwick::engine

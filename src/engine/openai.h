@@ -1,0 +1,37 @@
+// The OpenAI engine: transcription of the clip (whisper-1, multipart upload), then an optional clean-up of the
+// transcript through chat completions; when the clean-up fails the raw transcript is delivered.
+// Runs on the core-engine runtime; the module's one HTTP client may be shared by several tasks at once.
+#pragma once
+
+#include "engine/engine_common.h"
+#include "engine/http_client.h"
+#include "runtime/runtime.h"
+
+#include <memory>
+#include <string>
+
+namespace tarnwick::engine {
+
+namespace openai {
+// The module's process-wide client (30 s per request), built on first use; thread-safe.
+std::shared_ptr<http::HttpClient> get_http_client();
+}  // namespace openai
+
+class OpenAIEngine {
+public:
+    OpenAIEngine(std::string api_key, std::string system_prompt)
+        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)) {}
+
+    // `audio` must stay alive until the returned task completes.
+    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Audio& audio) const;
+    // Cleans a raw transcript up with the user's system prompt.
+    runtime::Task<runtime::Result<std::string>> format_text_internal(std::string text) const;
+
+    // The chat request body (keys ascending).
+    std::string chat_body(const std::string& text) const;
+
+    std::string api_key;
+    std::string system_prompt;
+};
+
+}  // namespace tarnwick::engine
