@@ -1,0 +1,60 @@
+"""A recording stand-in for a cloud API (Python standard library only), for suites that drive the real binary.
+
+MockCloud() listens on 127.0.0.1 (port 0), records every request (method, path, headers, body) and answers with the
+scripted replies in order (then a default). Use as a context manager; `base_url` goes into the binary's
+TARNWICK_*_BASE_URL variable.
+"""
+import http.server
+import threading
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):  # keep the test output clean
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        mock = self.server.mock
+        with mock.lock:
+            mock.requests.append({"method": self.command, "path": self.path,
+                                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
+            status, reply = mock.script.pop(0) if mock.script else mock.default
+        self.send_response(status, "Mock")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_GET = _serve
+    do_POST = _serve
+
+
+class MockCloud:
+    def __init__(self):
+        self.requests = []
+        self.script = []
+        self.default = (500, b"no scripted reply left")
+        self.lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.mock = self
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def push(self, status, body: bytes):
+        with self.lock:
+            self.script.append((status, body))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
