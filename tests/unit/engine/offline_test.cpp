@@ -242,7 +242,6 @@ TEST_F(OfflineEngineTest, WorkerRepliesAreReadLeniently) {
 }
 
 TEST_F(OfflineEngineTest, OneShotOutcomes) {
-    set_worker_timeouts({std::chrono::seconds(30), std::chrono::milliseconds(500), std::chrono::seconds(30)});
     struct Case {
         json one_shot;
         std::string expected;  // the text, or the error message
@@ -259,6 +258,9 @@ TEST_F(OfflineEngineTest, OneShotOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.one_shot.dump());
+        if (c.one_shot.contains("stall")) {
+            set_worker_timeouts({std::chrono::seconds(30), std::chrono::milliseconds(500), std::chrono::seconds(30)});
+        }
         // A worker that dies before its handshake leaves no worker, so every clip goes to the one-shot run.
         scenario({{"handshake", "@exit"}, {"oneshot", c.one_shot}});
         auto result = transcribe("small", "", "auto");
