@@ -89,7 +89,9 @@ Task<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
     // Completion is signalled by cancelling a timer that waits "forever"; the timer lives on the caller's executor so
     // the wake-up and the abort are both handled there.
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    asio::post(blocking_pool(), [fn = std::move(fn), shared, timer, executor]() mutable {
+    // The pool's closure gives its timer reference away before it ends: the timer must only ever be destroyed on
+    // the executor's thread, never on a pool thread racing the runtime (or outliving it).
+    asio::post(blocking_pool(), [fn = std::move(fn), shared, waker = timer, executor]() mutable {
         std::optional<Boxed> value;
         std::exception_ptr error;
         try {
@@ -97,7 +99,7 @@ Task<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
         } catch (...) {
             error = std::current_exception();
         }
-        asio::post(executor, [shared, timer, value = std::move(value), error]() mutable {
+        asio::post(executor, [shared, timer = std::move(waker), value = std::move(value), error]() mutable {
             shared->value = std::move(value);
             shared->error = error;
             shared->done = true;
