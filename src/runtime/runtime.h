@@ -74,6 +74,8 @@ Boxed<std::invoke_result_t<Fn>> call_boxed(Fn& fn) {
 // Runs `fn` on the blocking pool and resumes the calling task on its own executor with the result. An abort of the
 // calling task stops the wait at once (fn still runs to its end on the pool; its result is dropped). An exception
 // thrown by fn is rethrown in the caller.
+// A closure that owns anything (strings, shared pointers, paths) must be a named variable passed with std::move:
+// g++ 12 destroys a temporary closure written inside the co_await expression twice.
 template <typename Fn>
 Task<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
     using R = std::invoke_result_t<Fn>;

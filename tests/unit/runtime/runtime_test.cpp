@@ -30,11 +30,15 @@ TEST(TaskAbort, NothingAfterTheSuspensionPointRuns) {
 TEST(TaskAbort, AbortFromAnotherThreadStopsAWaitOnTheBlockingPool) {
     asio::io_context io;
     std::atomic<bool> after{false};
-    std::atomic<bool> release{false};
+    // Shared with the pool thread, which outlives the task's wait.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto pool_done = std::make_shared<std::atomic<bool>>(false);
     auto body1 = [&]() -> Task<void> {
-        co_await run_blocking([&] {
-            while (!release) std::this_thread::sleep_for(1ms);
-        });
+        auto work = [release, pool_done] {
+            while (!*release) std::this_thread::sleep_for(1ms);
+            *pool_done = true;
+        };
+        co_await run_blocking(std::move(work));
         after = true;
     };
     auto handle = spawn(io.get_executor(), body1());
@@ -44,7 +48,11 @@ TEST(TaskAbort, AbortFromAnotherThreadStopsAWaitOnTheBlockingPool) {
     });
     io.run_for(2s);
     aborter.join();
-    release = true;
+    EXPECT_FALSE(*pool_done);  // the wait ended while the blocking work still ran
+    *release = true;
+    while (!*pool_done) std::this_thread::sleep_for(1ms);
+    io.restart();
+    io.run_for(20ms);  // the late result is dropped
     EXPECT_FALSE(after);
     EXPECT_TRUE(handle.finished());
 }
