@@ -1,13 +1,32 @@
 #include "app/core_engine.h"
 
+#include "app/dictation_controller.h"
+#include "app/engine_adapters.h"
 #include "audio/audio_engine.h"
 #include "config/app_config.h"
 #include "history/history.h"
+#include "hotkey/hotkey_config.h"
+#include "hotkey/hotkey_manager.h"
+#include "hotkey/hotkey_state.h"
+#include "platform/native_shell.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
 #include "server/web_server.h"
+#include "ui/native_hud.h"
 
 namespace tarnwick::app {
+
+namespace {
+DictationCommand to_command(hotkey::HotkeyEvent event) {
+    switch (event) {
+        case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
+        case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
+        case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
+        case hotkey::HotkeyEvent::Lock: break;
+    }
+    return DictationCommand::Lock;
+}
+}  // namespace
 
 runtime::Task<runtime::Status> run_core_engine() {
     auto log = runtime::logger("tarnwick_engine");
@@ -15,11 +34,15 @@ runtime::Task<runtime::Status> run_core_engine() {
     // 1. Configuration.
     config::AppConfig loaded = config::AppConfig::load();
 
+    // 2. Hotkey settings.
+    hotkey::ENABLE_MACOS_COMBOS.store(loaded.enable_macos_combos);
+    hotkey::set_hotkey_config(loaded.hotkey_preset, loaded.hotkey_main_key, loaded.hotkey_secondary_key);
+
     // 3. The active settings, for the log.
     log->info(
-        "Active Mode: '{}', Hold threshold: {}ms, Hotkey Preset: '{}', Main: '{}', Secondary: '{}', macOS combos: {}",
+        "Active Mode: '{}', Hold threshold: {}ms, Hotkey Preset: '{}', Main: '{}', Secondary: '{}', {} combos: {}",
         loaded.mode, loaded.hold_threshold_ms, loaded.hotkey_preset, loaded.hotkey_main_key,
-        loaded.hotkey_secondary_key, loaded.enable_macos_combos);
+        loaded.hotkey_secondary_key, platform::os_display_name(), loaded.enable_macos_combos);
 
     // 4. Shared configuration, event channel (its first receiver dropped at once), history.
     const std::uint64_t hold_threshold_ms = loaded.hold_threshold_ms;
@@ -27,7 +50,6 @@ runtime::Task<runtime::Status> run_core_engine() {
     auto [event_sender, first_receiver] = runtime::make_broadcast_channel(32);
     { auto dropped = std::move(first_receiver); }
     auto history = history::HistoryManager::create();
-    (void)hold_threshold_ms;
 
     // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
     server::WebServer web_server(shared_config, event_sender, history, 19842);
@@ -35,11 +57,40 @@ runtime::Task<runtime::Status> run_core_engine() {
 
     // 6. The recording engine (PortAudio comes up here, once for the process).
     auto audio_engine = audio::AudioEngine::create();
-    (void)audio_engine;
 
-    // Until the remaining pieces exist the engine stays up and waits.
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
+    // 7. The active-stream slot (inside the recorder) and the hotkey channel.
+    auto recorder = std::make_shared<AudioRecorder>(audio_engine);
+    auto [hotkey_sender, hotkey_receiver] = runtime::make_unbounded_channel<hotkey::HotkeyEvent>();
+
+    // 8. The hotkey listener.
+    if (auto started = hotkey::HotkeyManager::start_listener(std::chrono::milliseconds(hold_threshold_ms),
+                                                             hotkey_sender);
+        !started) {
+        co_return runtime::fail(started.error());
+    }
+
+    // 9. Ready.
+    log->info("🌀 Tarnwick ready. Preset: '{}' (>{}ms) to speak.", hotkey::get_hotkey_preset(), hold_threshold_ms);
+
+    // 10. The dictation loop: one command at a time, until every sender is gone.
+    DictationParts parts;
+    parts.config = shared_config;
+    parts.events = event_sender;
+    parts.history = history;
+    parts.recorder = recorder;
+    parts.transcriber = std::make_shared<DispatchTranscriber>();
+    parts.paster = std::make_shared<InjectorPaster>();
+    parts.hud = std::make_shared<ui::NativeHud>();
+    parts.is_transcribing = &hotkey::IS_TRANSCRIBING;
+    parts.hotkey_info = [] {
+        const hotkey::HotkeyFullInfo info = hotkey::get_hotkey_full_info();
+        return std::pair<std::string, std::string>(info.preset, info.secondary);
+    };
+    DictationController controller(std::move(parts));
+    { auto released = std::move(hotkey_sender); }  // the listener holds its own copy
+    while (auto event = co_await hotkey_receiver.recv()) {
+        co_await controller.handle(to_command(*event));
+    }
     co_return runtime::Status{};
 }
 

@@ -1,5 +1,7 @@
 // The platform entry points of a build without a display layer: all of them are the headless pieces.
+#include "platform/headless/headless_key_source.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/key_source.h"
 #include "platform/native_shell.h"
 
 namespace tarnwick::platform {
@@ -17,6 +19,8 @@ void open_accessibility_settings() {}
 void open_microphone_settings() {}
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
+std::shared_ptr<KeySource> create_key_source() { return headless::make_key_source(); }
+KeyInputSupport key_input_support() { return {}; }
 
 }  // namespace tarnwick::platform
 

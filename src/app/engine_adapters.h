@@ -1,0 +1,41 @@
+// The real parts behind the dictation controller's ports: the recording engine with its active-stream slot, the
+// engine dispatcher with the offline preview, and the paste injector.
+#pragma once
+
+#include "app/dictation_ports.h"
+#include "audio/audio_engine.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tarnwick::app {
+
+class AudioRecorder final : public RecorderPort {
+public:
+    explicit AudioRecorder(audio::AudioEngine engine) : engine_(std::move(engine)) {}
+    runtime::Status start(const std::string& audio_device) override;
+    void drop_stream() override;
+    runtime::Result<WavImage> stop() override;
+    std::optional<WavImage> snapshot() override;
+    bool is_recording() const override { return engine_.is_recording(); }
+    std::uint32_t level() const override { return engine_.level(); }
+
+private:
+    audio::AudioEngine engine_;
+    std::mutex slot_mutex_;
+    std::optional<audio::AudioStream> active_stream_;  // the active-stream slot
+};
+
+class DispatchTranscriber final : public TranscriberPort {
+public:
+    runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) override;
+    runtime::Task<std::optional<std::string>> preview(WavImage wav) override;
+};
+
+class InjectorPaster final : public PasterPort {
+public:
+    runtime::Status paste(const std::string& text) override;
+};
+
+}  // namespace tarnwick::app

@@ -1,0 +1,65 @@
+// The hotkey listener thread.
+#include "hotkey/hotkey_manager.h"
+
+#include "hotkey/hotkey_config.h"
+#include "hotkey/watchdog.h"
+#include "platform/key_source.h"
+#include "platform/native_shell.h"
+#include "runtime/logging.h"
+
+#include <system_error>
+#include <thread>
+
+namespace tarnwick::hotkey {
+
+platform::KeyEventSink handler_sink() {
+    platform::KeyEventSink sink;
+    sink.key_down = [](std::uint16_t code, std::uint64_t flags) { return tarnwick_handle_key_down(code, flags); };
+    sink.key_up = [](std::uint16_t code) { return tarnwick_handle_key_up(code); };
+    sink.flags_changed = [](std::uint64_t flags) { tarnwick_handle_flags_changed(flags); };
+    sink.keys_to_swallow = [] { return keys_to_swallow(LAST_FLAGS.load() | system_flags()); };
+    return sink;
+}
+
+void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender) {
+    auto log = runtime::logger("tarnwick_engine::hotkey");
+    set_event_sender(sender);
+
+    Watchdog watchdog(hold_threshold, std::move(sender));
+    const HotkeyFullInfo info = get_hotkey_full_info();
+    const bool combo = parse_macos_vk_code(info.secondary).has_value();
+    log->info("Registered {} global key event listener (Hold {}key >{}ms to speak, lock hands-free, Esc to cancel; "
+              "secondary='{}')",
+              platform::os_display_name(), combo ? "combo " : "", watchdog.effective_threshold().count(),
+              info.secondary);
+
+    auto source = key_source();
+    if (!source) {
+        source = platform::create_key_source();
+        set_key_source(source);
+    }
+    if (source && source->start_events(handler_sink())) {
+        log->info("{} key event source active and intercepting key events", platform::os_display_name());
+    } else {
+        log->warn("Key event source unavailable; watchdog polling active for hotkey detection");
+    }
+    // Clears a Space that some application may consider stuck down from before the listener existed.
+    if (source) source->post_key_up(key::Space);
+
+    watchdog.prime();
+    for (;;) {
+        std::this_thread::sleep_for(kWatchdogPeriod);
+        watchdog.tick();
+    }
+}
+
+runtime::Status HotkeyManager::start_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender) {
+    try {
+        std::thread(run_listener, hold_threshold, std::move(sender)).detach();
+    } catch (const std::system_error& e) {
+        return runtime::fail(std::string("Failed to spawn hotkey listener thread: ") + e.what());
+    }
+    return {};
+}
+
+}  // namespace tarnwick::hotkey

@@ -1,0 +1,27 @@
+// The hotkey listener: a thread that starts the platform's key source (events into the exported handlers) and then
+// runs the 15 ms watchdog for the life of the process.
+#pragma once
+
+#include "hotkey/hotkey_state.h"
+#include "platform/key_source.h"
+#include "runtime/error.h"
+
+#include <chrono>
+
+namespace tarnwick::hotkey {
+
+class HotkeyManager {
+public:
+    // Core engine, once. Spawns the listener thread and returns as soon as it exists; an error when it cannot be
+    // created. The thread never ends.
+    static runtime::Status start_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+};
+
+// The listener thread's body: installs `sender` as EVENT_SENDER, starts the key source (created by the platform when
+// none is installed), posts one synthetic Space key-up and runs the watchdog forever.
+[[noreturn]] void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+
+// The sink that feeds a key source's events into the exported handlers.
+platform::KeyEventSink handler_sink();
+
+}  // namespace tarnwick::hotkey

@@ -1,0 +1,96 @@
+// The key-event state machine: process-wide flags and instants, the exported key handlers (called by the key
+// source's event thread, the native shell's keyboard handlers and the watchdog) and the commands they send to the
+// dictation loop. Every function may be called from any thread; each flag is an atomic and each instant has its own
+// mutex, held for one read-modify-write and never together with another.
+#pragma once
+
+#include "hotkey/key_codes.h"
+#include "hotkey/key_state.h"
+#include "runtime/channel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::hotkey {
+
+// Commands for the dictation loop, in this order.
+enum class HotkeyEvent { Start, Stop, Cancel, Lock };
+using HotkeySender = runtime::UnboundedSender<HotkeyEvent>;
+
+inline constexpr std::chrono::milliseconds kReleaseDebounce{200};
+inline constexpr std::chrono::milliseconds kLockDebounce{250};
+inline constexpr std::chrono::milliseconds kComboThresholdCap{150};
+
+// A transcription is in flight (from a stop until the loop's processing ends); also written by the dictation loop.
+extern std::atomic<bool> IS_TRANSCRIBING;
+extern std::atomic<bool> IS_HOLD_ACTIVE;
+extern std::atomic<bool> IS_LOCKED;
+extern std::atomic<bool> OTHER_KEY_PRESSED;
+extern std::atomic<bool> SECONDARY_DOWN;
+extern std::atomic<bool> SHIFT_WAS_DOWN;
+extern std::atomic<std::uint64_t> LAST_FLAGS;
+
+// An optional instant behind its own mutex; every member is one critical section.
+class InstantSlot {
+public:
+    void clear();
+    void set(Instant at);
+    std::optional<Instant> get();
+    // Sets it to `at` when absent; true when it did.
+    bool set_if_absent(Instant at);
+    // True when present and at least `age` old at `at`.
+    bool is_at_least(Instant at, std::chrono::steady_clock::duration age);
+
+private:
+    std::mutex mutex_;
+    std::optional<Instant> value_;
+};
+
+extern InstantSlot PRESS_TIME;
+extern InstantSlot RELEASE_TIME;
+extern InstantSlot LOCK_TIME;
+
+// EVENT_SENDER: replaced by the listener start (nullopt empties it).
+void set_event_sender(std::optional<HotkeySender> sender);
+// Sends through EVENT_SENDER; false when it is empty or the receiver is gone (the command is dropped).
+bool send_event(HotkeyEvent event);
+
+// True when LOCK_TIME is absent or at least 250 ms old.
+bool lock_debounce_allows();
+// Ends hands-free mode: clears the state, logs `line`, marks a transcription in flight and sends Stop.
+void finish(std::string_view line);
+
+// Shift or Space while holding locks, while locked finishes; "Shift" and "Space" only. True when consumed.
+bool tarnwick_handle_lock_press(std::string_view key_name);
+
+// The keys a press of which the state machine would consume now, given the current flags: Space while holding or
+// locked, Escape while holding, locked or transcribing, the combination key while the preset's modifier is down.
+std::vector<KeyCode> keys_to_swallow(KeyFlags flags);
+
+// The INFO line of a key-down that reaches the logging step.
+std::string format_key_down_line(KeyCode code, KeyFlags all, const std::string& preset, const std::string& secondary,
+                                 std::optional<KeyCode> secondary_code);
+// "Some(40)" or "None".
+std::string debug_optional_code(std::optional<KeyCode> code);
+
+// Every flag false, every instant and LAST_FLAGS cleared, EVENT_SENDER emptied. For tests.
+void reset_hotkey_state();
+
+}  // namespace tarnwick::hotkey
+
+// The handlers exported to the native shell. True means the key was consumed and the event must not reach the
+// focused application.
+extern "C" {
+bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags);
+bool tarnwick_handle_key_up(std::uint16_t code);
+void tarnwick_handle_flags_changed(std::uint64_t flags);
+bool tarnwick_handle_escape_press();
+bool tarnwick_handle_shift_press();
+bool tarnwick_handle_option_press();
+bool tarnwick_handle_control_press();
+}

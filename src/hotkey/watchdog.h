@@ -1,0 +1,42 @@
+// The watchdog: one poll of the keyboard state every 15 ms that detects holds and releases, Escape, Shift and Space
+// even when key events are lost or no event source exists, and sends Start (only it does) and the release Stop.
+// One Watchdog object belongs to the listener thread; tick() is the body of one loop iteration.
+#pragma once
+
+#include "hotkey/hotkey_state.h"
+
+#include <chrono>
+#include <string>
+
+namespace tarnwick::hotkey {
+
+inline constexpr std::chrono::milliseconds kWatchdogPeriod{15};
+
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+
+    // Remembers whether Space and Escape are down now, so that keys already held at start are no fresh presses.
+    void prime();
+    // One iteration (after the 15 ms sleep).
+    void tick();
+
+    // The threshold in force: the configured one, capped at 150 ms when a combination key is configured.
+    std::chrono::milliseconds effective_threshold() const;
+
+private:
+    std::chrono::milliseconds hold_threshold_;
+    HotkeySender sender_;
+    bool prev_hold_ = false;
+    bool prev_shift_ = false;
+    bool prev_control_ = false;
+    bool prev_alternate_ = false;
+    bool prev_space_ = false;
+    bool prev_escape_ = false;
+};
+
+// The INFO line logged when the watchdog's view of the hold key changes.
+std::string format_watchdog_hold_line(bool hold, const std::string& preset, const std::string& secondary,
+                                      bool secondary_down, KeyFlags flags);
+
+}  // namespace tarnwick::hotkey
