@@ -4,8 +4,9 @@ field holding the keyboard focus to see which keys reach the focused application
 Right Ctrl stands in for Fn on X11, so the default preset ("fn") is held with Control_R.
 """
 import os
-import select
+import queue
 import subprocess
+import threading
 import time
 import unittest
 
@@ -20,6 +21,7 @@ START = "🎙️ Active hotkey hold detected (>300ms), starting voice dictation"
 STOP_RELEASE = "Hold key released (>200ms): stopping voice dictation and transcribing"
 SHIFT_LOCK = "🔒 Shift pressed while holding key: Locking hands-free recording!"
 SPACE_LOCK = "🔒 Space pressed while holding key: Locking hands-free recording!"
+SPACE_FINISH = "Space pressed in locked mode: finishing hands-free recording and transcribing..."
 TAP_FINISH = "Hold key tapped in locked mode: finishing hands-free recording and transcribing..."
 ESCAPE = "🚫 Escape pressed: Cancelling active dictation / transcription"
 TIMEOUT = 10.0
@@ -31,13 +33,21 @@ class HotkeysUnderX11Test(unittest.TestCase):
         cls.x = xvfb.Xvfb().start()
         cls.field = subprocess.Popen([TEXT_FIELD], env=cls.x.env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        line = cls.field.stdout.readline().strip()
+        # A reader thread, so that no line waits unseen in a stream buffer while the test waits on the pipe.
+        cls.field_queue = queue.Queue()
+        cls.field_reader = threading.Thread(target=cls.read_field, args=(cls.field.stdout, cls.field_queue),
+                                            daemon=True)
+        cls.field_reader.start()
+        try:
+            line = cls.field_queue.get(timeout=TIMEOUT)
+        except queue.Empty:
+            line = None
         if line != "ready":
             cls.tearDownClass()
             raise RuntimeError(f"the text field did not take the focus: {line!r}")
         cls.keys = xkeys.KeyTool(cls.x.display)
         cls.app = harness.TarnwickProcess(display=cls.x.display, wait_port=False).start()
-        cls.wait_for_static(cls.app, "🌀 Tarnwick ready.")
+        cls.wait_for_static(cls.app, "key event source")
 
     @classmethod
     def tearDownClass(cls):
@@ -48,8 +58,14 @@ class HotkeysUnderX11Test(unittest.TestCase):
         if getattr(cls, "field", None):
             cls.field.terminate()
             cls.field.wait(timeout=5)
+            cls.field_reader.join(timeout=5)
             cls.field.stdout.close()
         cls.x.__exit__(None, None, None)
+
+    @staticmethod
+    def read_field(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
 
     @staticmethod
     def wait_for_static(app, needle, count=1, timeout=TIMEOUT):
@@ -80,13 +96,10 @@ class HotkeysUnderX11Test(unittest.TestCase):
         lines = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.field.stdout], [], [], 0.1)
-            if not ready:
+            try:
+                lines.append(self.field_queue.get(timeout=0.1))
+            except queue.Empty:
                 continue
-            line = self.field.stdout.readline()
-            if not line:
-                break
-            lines.append(line.rstrip("\n"))
             if lines[-1] == "text:" + expected:
                 return lines
         self.fail(f"the text field never showed {expected!r}; it reported {lines}")
@@ -154,10 +167,12 @@ class HotkeysUnderX11Test(unittest.TestCase):
         self.wait_since(mark, SPACE_LOCK)
         self.keys.release("Control_R")
         time.sleep(0.3)
-        self.keys.tap("Control_R")
-        self.wait_since(mark, TAP_FINISH)
+        # Space again, now without Control (which would keep a space out of the field anyway): it finishes the
+        # hands-free recording and must not be typed.
+        self.keys.tap("space")
+        self.wait_since(mark, SPACE_FINISH)
         self.cancel_transcription()
-        # Nothing active any more: Space belongs to the application again. Had the locking Space reached the field,
+        # Nothing active any more: Space belongs to the application again. Had a consumed Space reached the field,
         # its first report would be a lone space.
         self.keys.tap("a")
         self.keys.tap("space")
