@@ -191,6 +191,36 @@ class HotkeysUnderX11Test(unittest.TestCase):
         self.assertEqual(self.log_since(mark).count(STOP_RELEASE), 0, "a cancelled hold sends no Stop")
         self.assertEqual(self.keys_reaching_window(), ["Left", "a"])
 
+    def post_config(self, **changes):
+        reply = harness.http_raw(b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:19842\r\n\r\n")
+        record = json.loads(reply.split(b"\r\n\r\n", 1)[1])
+        record.update(changes)
+        body = json.dumps(record).encode()
+        reply = harness.http_raw(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:19842\r\nContent-Type: "
+                                 b"application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
+
+    def test_6_combination_key_saved_in_settings_is_swallowed_with_the_capped_threshold(self):
+        harness.wait_for_port(proc=self.app.proc)
+        mark = len(self.app.log_text())
+        self.post_config(enable_macos_combos=True, hotkey_secondary_key="k")
+        self.wait_since(mark, "Updated active hotkey config: preset='fn', main='fn', secondary='k'")
+        try:
+            self.keys.press("Control_R")
+            time.sleep(0.1)
+            self.keys.press("k")
+            self.wait_since(mark, "🎯 [Combo KeyDown Match] keycode=40 secondary_code=Some(40) hold_down=true")
+            self.wait_since(mark, "🎙️ Active hotkey hold detected (>150ms), starting voice dictation")
+            self.keys.release("k")
+            self.keys.release("Control_R")
+            self.wait_since(mark, STOP_RELEASE)
+            self.cancel_transcription(mark)
+            self.assertEqual(self.keys_reaching_window(), ["a"], "K pressed with Fn must not reach the window")
+            self.keys.tap("k")
+            self.assertEqual(self.keys_reaching_window(), ["k", "a"], "K alone belongs to the application")
+        finally:
+            self.post_config(enable_macos_combos=False, hotkey_secondary_key="none")
+
 
 if __name__ == "__main__":
     harness.run_tests()
