@@ -77,6 +77,8 @@ void Watchdog::tick() {
             const Instant at = now();
             if (!PRESS_TIME.set_if_absent(at) && PRESS_TIME.is_at_least(at, threshold)) {
                 IS_HOLD_ACTIVE.store(true);
+                // Space and Escape are taken before anyone hears of the start.
+                if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(flags));
                 log()->info("🎙️ Active hotkey hold detected (>{}ms), starting voice dictation", threshold.count());
                 sender_.send(HotkeyEvent::Start);
             }

@@ -158,7 +158,6 @@ public:
     explicit X11KeySource(xcb_connection_t* conn) : conn_(conn) {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
         keymap_.load(conn_);
-        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }
 
     // The source lives for the whole process (the listener never ends); the thread is detached with it.
@@ -220,14 +219,13 @@ public:
             if (wanted == wanted_grabs_) return;
             wanted_grabs_ = std::move(wanted);
         }
+        // Synchronous, so that a key is taken before the caller announces the state that consumes it.
+        std::lock_guard apply(apply_mutex_);
         if (!events_running_.load()) {
-            // Without the event thread the caller (the watchdog) is the only one that grabs and drains.
+            // Without the event thread nobody else drains the grabbed keys' events.
             while (xcb_generic_event_t* grabbed = xcb_poll_for_event(conn_)) std::free(grabbed);
-            apply_grabs();
-            return;
         }
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = write(wake_[1], &byte, 1);
+        apply_grabs();
     }
 
     bool post_key_up(std::uint16_t code) override {
@@ -263,7 +261,7 @@ private:
         return keymap_cache_;
     }
 
-    // Grabs and ungrabs to match the wanted set. Only one thread at a time (the event thread once it runs).
+    // Grabs and ungrabs to match the wanted set; apply_mutex_ held.
     void apply_grabs() {
         std::set<std::uint8_t> wanted;
         {
@@ -317,9 +315,7 @@ private:
 
     void event_loop(Display* display, int opcode, std::bitset<256> down, const KeyEventSink& sink) {
         KeyFlags flags = keymap_.flags_of(down);
-        apply_grabs();
-        pollfd fds[3] = {{ConnectionNumber(display), POLLIN, 0}, {xcb_get_file_descriptor(conn_), POLLIN, 0},
-                         {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {xcb_get_file_descriptor(conn_), POLLIN, 0}};
         for (;;) {
             while (XPending(display) > 0) {
                 XEvent event;
@@ -336,23 +332,18 @@ private:
             }
             // Key events of the grabbed keys arrive here; taking them is all that swallowing needs.
             while (xcb_generic_event_t* grabbed = xcb_poll_for_event(conn_)) std::free(grabbed);
-            if (xcb_connection_has_error(conn_)) {
+            if (fds[1].fd >= 0 && xcb_connection_has_error(conn_)) {
                 runtime::logger("tarnwick_engine::hotkey")
                     ->warn("Key grab connection to the X server lost; keys can no longer be swallowed");
                 fds[1].fd = -1;
             }
-            char drain[64];
-            while (read(wake_[0], drain, sizeof(drain)) > 0) {
-            }
-            if (fds[1].fd >= 0) apply_grabs();
-            if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
         }
     }
 
     xcb_connection_t* conn_;
     xcb_window_t root_ = 0;
     KeyMap keymap_;
-    int wake_[2] = {-1, -1};
     std::atomic<bool> events_running_{false};
 
     std::mutex keymap_mutex_;
@@ -360,6 +351,7 @@ private:
     std::chrono::steady_clock::time_point keymap_at_;
     std::bitset<256> keymap_cache_;
 
+    std::mutex apply_mutex_;
     std::mutex grab_mutex_;
     std::set<std::uint8_t> wanted_grabs_;
     std::set<std::uint8_t> held_grabs_;
