@@ -28,7 +28,7 @@ class StartupTest(unittest.TestCase):
             self.assertIn(" INFO tarnwick_engine: 🌀 Tarnwick starting up...", text)
             self.assertIn(" INFO tarnwick_engine: 🌀 Launching native Linux window...", text)
             self.assertIn("Active Mode: 'offline', Hold threshold: 300ms, Hotkey Preset: 'fn', Main: 'fn', "
-                          "Secondary: 'none', macOS combos: false", text)
+                          "Secondary: 'none', Linux combos: false", text)
             self.assertLess(text.index("starting up"), text.index("Launching native"))
             # Starting writes no settings file.
             self.assertFalse(os.path.exists(app.config_path))
