@@ -6,12 +6,15 @@ Right Ctrl stands in for Fn on X11, so the default preset ("fn") is held with Co
 import json
 import os
 import queue
+import shutil
+import socket
+import tempfile
 import subprocess
 import threading
 import time
 import unittest
 
-from support import harness, xkeys, xvfb
+from support import harness, virtual_mic, xkeys, xvfb
 
 xvfb.require()
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "gtk_probe.py")
@@ -30,6 +33,32 @@ TAP_FINISH = "Hold key tapped in locked mode: finishing hands-free recording and
 ESCAPE = "🚫 Escape pressed: Cancelling active dictation / transcription"
 MODIFIERS = {"Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L", "Alt_R", "Super_L", "Super_R"}
 TIMEOUT = 10.0
+
+
+class SilentServer:
+    """Accepts connections and never answers, so a request to it stays in flight."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
 
 
 class HotkeysUnderX11Test(unittest.TestCase):
@@ -51,8 +80,31 @@ class HotkeysUnderX11Test(unittest.TestCase):
             cls.tearDownClass()
             raise RuntimeError(f"the probe window did not come up: {first!r}")
         cls.keys = xkeys.KeyTool(cls.x.display)
-        cls.app = harness.TarnwickProcess(display=cls.x.display, wait_port=False).start()
+        # A transcription must stay in flight until Escape cancels it: a microphone that records (so the clip is not
+        # "too short") and a cloud engine whose server accepts the request and never answers.
+        cls.mic = virtual_mic.start_or_skip()
+        cls.silent_server = SilentServer()
+        home = tempfile.mkdtemp(prefix="tarnwick-hotkeys-")
+        cls.home = home
+        os.makedirs(os.path.join(home, ".config", "Tarnwick"))
+        with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"mode": "gemini", "gemini_api_key": "test-key", "claude_api_key": "", "openai_api_key": "",
+                       "hold_threshold_ms": 300, "system_prompt": ""}, f)
+        env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=f"http://127.0.0.1:{cls.silent_server.port}")
+        cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
         cls.wait_for_static(cls.app, "key event source")
+        # Tarnwick's own window takes the focus when it opens; give it back to the probe's text field.
+        cls.wait_for_static(cls.app, "Launching native")
+        time.sleep(1.5)
+        cls.probe.stdin.write("focus\n")
+        cls.probe.stdin.flush()
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                if cls.probe_events.get(timeout=0.5).get("event") == "focused":
+                    break
+            except queue.Empty:
+                pass
 
     @classmethod
     def tearDownClass(cls):
@@ -67,6 +119,12 @@ class HotkeysUnderX11Test(unittest.TestCase):
             cls.probe.stdin.close()
             cls.probe.stdout.close()
         cls.x.__exit__(None, None, None)
+        if getattr(cls, "mic", None):
+            cls.mic.stop()
+        if getattr(cls, "silent_server", None):
+            cls.silent_server.close()
+        if getattr(cls, "home", None):
+            shutil.rmtree(cls.home, ignore_errors=True)
 
     @staticmethod
     def read_probe(stream, events):
