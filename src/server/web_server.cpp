@@ -6,8 +6,6 @@
 #include "server/http_parse.h"
 #include "server/responses.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <fcntl.h>
 
 #include <array>
@@ -17,7 +15,6 @@
 namespace tarnwick::server {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 struct WebServer::State {
     ServerOptions options;
@@ -39,17 +36,53 @@ struct ReadOutcome {
     bool idle = false;      // nothing arrived within the idle limit
 };
 
-runtime::Task<ReadOutcome> read_some(tcp::socket& socket, asio::steady_timer& timer,
-                                     std::chrono::steady_clock::duration idle, std::array<char, kReadChunkBytes>& buf) {
-    timer.expires_after(idle);
-    std::error_code read_error;
-    std::error_code timer_error;
-    auto result = co_await (socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, read_error)) ||
-                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-    if (result.index() == 1) co_return ReadOutcome{0, !timer_error};
-    if (read_error) co_return ReadOutcome{};
-    co_return ReadOutcome{std::get<0>(result), false};
-}
+// The idle limit of one connection: one timer re-armed for every read. A generation number keeps a wake-up that was
+// already queued when its read completed from touching a later read, and `socket` is cleared when the connection
+// ends, so a late wake-up never reaches a closed socket.
+struct IdleWatch {
+    IdleWatch(tcp::socket& s, std::chrono::steady_clock::duration limit)
+        : socket(&s), timer(s.get_executor()), idle(limit) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration idle;
+    std::uint64_t generation = 0;
+    bool fired = false;
+};
+
+class Reader {
+public:
+    Reader(tcp::socket& socket, std::chrono::steady_clock::duration idle)
+        : watch_(std::make_shared<IdleWatch>(socket, idle)) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        watch_->socket = nullptr;
+        ++watch_->generation;
+        watch_->timer.cancel();
+    }
+
+    runtime::Task<ReadOutcome> read_some(std::array<char, kReadChunkBytes>& buf) {
+        const std::uint64_t generation = ++watch_->generation;
+        watch_->timer.expires_after(watch_->idle);
+        watch_->timer.async_wait([watch = watch_, generation](const std::error_code& ec) {
+            if (ec || watch->generation != generation || watch->socket == nullptr) return;
+            watch->fired = true;
+            std::error_code ignored;
+            watch->socket->cancel(ignored);
+        });
+        std::error_code ec;
+        const std::size_t n = co_await watch_->socket->async_read_some(asio::buffer(buf),
+                                                                       asio::redirect_error(asio::use_awaitable, ec));
+        ++watch_->generation;
+        watch_->timer.cancel();
+        if (watch_->fired) co_return ReadOutcome{0, true};
+        if (ec) co_return ReadOutcome{};
+        co_return ReadOutcome{n, false};
+    }
+
+private:
+    std::shared_ptr<IdleWatch> watch_;
+};
 
 runtime::Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {
     std::error_code ec;
@@ -60,8 +93,7 @@ runtime::Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 
 // After an early refusal the client may still be sending; reading a bounded amount before closing keeps the kernel
 // from resetting the connection before the client has read the reply.
-runtime::Task<void> refuse(tcp::socket& socket, asio::steady_timer& timer, std::chrono::steady_clock::duration idle,
-                           std::string reply) {
+runtime::Task<void> refuse(tcp::socket& socket, Reader& reader, std::string reply) {
     if (!co_await write_all(socket, reply)) co_return;
     std::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -69,7 +101,7 @@ runtime::Task<void> refuse(tcp::socket& socket, asio::steady_timer& timer, std::
     constexpr std::size_t kDrainLimit = 1024 * 1024;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-        const auto got = co_await read_some(socket, timer, idle, buf);
+        const auto got = co_await reader.read_some(buf);
         if (got.bytes == 0) break;
         drained += got.bytes;
     }
@@ -85,15 +117,14 @@ runtime::Task<void> stream_events(tcp::socket& socket, runtime::BroadcastReceive
 
 runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tcp::socket socket,
                                      runtime::BroadcastReceiver receiver) {
-    const auto idle = state->options.idle_timeout;
-    asio::steady_timer timer(socket.get_executor());
+    Reader reader(socket, state->options.idle_timeout);
     std::array<char, kReadChunkBytes> buf{};
     std::string received;
 
     // The head: until CR LF CR LF, the end of the stream, or the cap.
     std::optional<std::size_t> head_end;
     for (;;) {
-        const auto got = co_await read_some(socket, timer, idle, buf);
+        const auto got = co_await reader.read_some(buf);
         if (got.idle) co_return;
         if (got.bytes == 0) break;
         const std::size_t scan_from = received.size() >= 3 ? received.size() - 3 : 0;
@@ -103,7 +134,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tc
     }
     const std::size_t head_bytes = head_end ? *head_end + 4 : received.size();
     if (head_bytes > kMaxHeadBytes) {
-        co_await refuse(socket, timer, idle, head_too_large());
+        co_await refuse(socket, reader, head_too_large());
         co_return;
     }
 
@@ -113,13 +144,13 @@ runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tc
 
     const std::uint64_t declared = declared_content_length(text);
     if (declared > kMaxBodyBytes) {
-        co_await refuse(socket, timer, idle, body_too_large());
+        co_await refuse(socket, reader, body_too_large());
         co_return;
     }
     const std::size_t start = body_start(received);
     auto body_received = [&] { return received.size() > start ? received.size() - start : std::size_t{0}; };
     while (body_received() < declared) {
-        const auto got = co_await read_some(socket, timer, idle, buf);
+        const auto got = co_await reader.read_some(buf);
         if (got.idle) co_return;
         if (got.bytes == 0) break;
         received.append(buf.data(), got.bytes);
