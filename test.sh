@@ -26,6 +26,6 @@ cmake --build build-asan -j "$jobs" --target $unit_targets
 
 status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" || status=1
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 300 || status=1
 ctest --test-dir build -LE unit --output-on-failure || status=1
 exit $status
