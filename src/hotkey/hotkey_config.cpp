@@ -36,24 +36,6 @@ GuardedText CURRENT_PRESET;
 GuardedText MAIN_KEY;
 GuardedText SECONDARY_KEY;
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // glibc's C.UTF-8 locale carries the Unicode simple case mappings; the process locale is left alone.
 locale_t utf8_ctype() {
     static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -93,9 +75,9 @@ std::string unicode_lower(std::string_view text) {
             // Final sigma: after a cased letter and not before one.
             std::size_t j = i;
             const bool next_cased = j < text.size() && is_cased_letter(runtime::decode_utf8_at(text, j));
-            append_utf8(out, previous_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+            out += runtime::encode_utf8(previous_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
         } else {
-            append_utf8(out, simple_lower(cp));
+            out += runtime::encode_utf8(simple_lower(cp));
         }
         previous_cased = is_cased_letter(cp);
     }
