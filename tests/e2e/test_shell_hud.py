@@ -2,7 +2,6 @@
 screen by show_hud from another thread, never taking the focus from a focused GTK text field, letting clicks through
 to what lies below, and hidden again by hide_hud. The shell runs in a small test program (the real platform library
 without the core engine) that calls the shell's entry points on commands from its standard input."""
-import json
 import os
 import queue
 import shutil
@@ -12,8 +11,8 @@ import threading
 import unittest
 
 from support import harness, xkeys, xvfb, xwindows
+from support.probe_window import ProbeWindow
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "gtk_probe.py")
 SCREEN_W, SCREEN_H = 1280, 800
 HUD_W, HUD_H = 440, 80
 # Bottom centre of the work area (the whole screen without a window manager), 60 px above its bottom edge.
@@ -41,31 +40,6 @@ class LineReader:
             seen.append(line)
             if line == wanted or (callable(wanted) and wanted(line)):
                 return line
-
-
-class GtkField:
-    """The suite's GTK text-field window (tests/support/gtk_probe.py), read through its JSON lines."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", PROBE], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.out = LineReader(self.proc.stdout)
-        self.wait_for(lambda m: m["event"] == "ready")
-
-    def wait_for(self, predicate, timeout=30.0):
-        return json.loads(self.out.wait_for(lambda line: predicate(json.loads(line)), timeout))
-
-    def ask(self, command):
-        self.proc.stdin.write((command + "\n").encode())
-        self.proc.stdin.flush()
-        return self.wait_for(lambda m: m["event"] == command)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def tool(name):
@@ -132,7 +106,7 @@ class HudPanelTest(unittest.TestCase):
         self.assertFalse(hud.viewable, "the HUD panel is created hidden")
 
         # The suite's GTK text field in another process, moved under the HUD's area, focused and typed into.
-        field = GtkField(self.x.env())
+        field = ProbeWindow(self.x.env())
         self.addCleanup(field.close)
         field_window = self.xw.wait_for(lambda w: w.name == "probe" and w.viewable, what="text field window")
         self.xw.move_resize(field_window.id, 300, 560, 680, 240)
@@ -158,7 +132,7 @@ class HudPanelTest(unittest.TestCase):
             self.assertIn("_NET_WM_USER_TIME(CARDINAL) = 0", props, "mapping must not ask for the focus")
             # Typing still reaches the field while the HUD is up.
             keys.tap("b")
-            self.assertEqual(field.ask("text"), {"event": "text", "text": "ab"})
+            self.assertEqual(field.text(), "ab")
 
         # A click in the middle of the HUD lands on the field below it.
         centre = (HUD_X + HUD_W // 2, HUD_Y + HUD_H // 2)

@@ -1,11 +1,13 @@
 """A recording stand-in for a cloud API (Python standard library only), for suites that drive the real binary.
 
 MockCloud() listens on 127.0.0.1 (port 0), records every request (method, path, headers, body) and answers with the
-scripted replies in order (then a default). Use as a context manager; `base_url` goes into the binary's
+scripted replies in order (then a default); a reply may be held back for a while first, to keep a request in
+flight. Use as a context manager; `base_url` goes into the binary's
 TARNWICK_*_BASE_URL variable.
 """
 import http.server
 import threading
+import time
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -21,12 +23,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with mock.lock:
             mock.requests.append({"method": self.command, "path": self.path,
                                   "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
-            status, reply = mock.script.pop(0) if mock.script else mock.default
-        self.send_response(status, "Mock")
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+            status, reply, delay = mock.script.pop(0) if mock.script else mock.default
+        if delay:
+            time.sleep(delay)
+        try:
+            self.send_response(status, "Mock")
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up on the request (a cancelled dictation): nothing left to answer
 
     do_GET = _serve
     do_POST = _serve
@@ -36,7 +43,7 @@ class MockCloud:
     def __init__(self):
         self.requests = []
         self.script = []
-        self.default = (500, b"no scripted reply left")
+        self.default = (500, b"no scripted reply left", 0)
         self.lock = threading.Lock()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
@@ -47,9 +54,14 @@ class MockCloud:
     def base_url(self):
         return f"http://127.0.0.1:{self.server.server_address[1]}"
 
-    def push(self, status, body: bytes):
+    def push(self, status, body: bytes, delay=0.0):
+        """Queues a reply; it is sent `delay` seconds after its request has arrived."""
         with self.lock:
-            self.script.append((status, body))
+            self.script.append((status, body, delay))
+
+    def received(self):
+        with self.lock:
+            return list(self.requests)
 
     def __enter__(self):
         self.thread.start()

@@ -1,0 +1,234 @@
+"""Whole dictations through the real binary: a private Xvfb with a focused GTK text field, a PulseAudio virtual
+microphone playing an espeak-ng sentence, Right Ctrl (the Fn stand-in on X11) held and released with XTest, and a
+recording stand-in of the Gemini API that answers with the text to paste.
+
+Checked end to end: what the engine sent (the key in its header, the spoken clip as a 16 kHz WAV), the text landing
+in the field and staying on the clipboard, the history entry, and the event stream the HUD listens to. A dictation
+cancelled with Escape while the engine is still working must never be pasted or recorded.
+"""
+import base64
+import io
+import json
+import os
+import shutil
+import struct
+import tempfile
+import time
+import unittest
+import wave
+
+from support import harness, virtual_mic, xkeys, xvfb
+from support.event_stream import EventStream
+from support.mock_cloud import MockCloud
+from support.probe_window import ProbeWindow
+
+xvfb.require()
+
+API_KEY = "e2e-test-key"
+SENTENCE = "the quick brown fox jumps over the lazy dog"
+LISTENING = '{"hint":"Shift to lock • Esc to cancel","state":"listening"}'
+TIMEOUT = 20.0
+
+
+def gemini_reply(text):
+    return json.dumps({"candidates": [{"content": {"parts": [{"text": text}], "role": "model"}}]}).encode()
+
+
+def wav_of_request(request):
+    """The WAV file a Gemini request carried, as (sample rate, channels, sample width, samples)."""
+    body = json.loads(request["body"])
+    inline = body["contents"][0]["parts"][1]["inlineData"]
+    assert inline["mimeType"] == "audio/wav", inline["mimeType"]
+    with wave.open(io.BytesIO(base64.b64decode(inline["data"]))) as clip:
+        frames = clip.readframes(clip.getnframes())
+        samples = struct.unpack(f"<{len(frames) // 2}h", frames)
+        return clip.getframerate(), clip.getnchannels(), clip.getsampwidth(), samples
+
+
+def rms(samples):
+    return (sum(s * s for s in samples) / len(samples)) ** 0.5 if samples else 0.0
+
+
+class WholeDictationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cleanups = []
+        try:
+            cls._start_everything()
+        except BaseException:
+            cls._stop_everything()
+            raise
+
+    @classmethod
+    def _start_everything(cls):
+        cls.x = xvfb.Xvfb().start()
+        cls.cleanups.append(cls.x.stop)
+        cls.mic = virtual_mic.start_or_skip(extra_tools=("espeak-ng",))
+        cls.cleanups.append(cls.mic.stop)
+        cls.folder = tempfile.mkdtemp(prefix="tarnwick-dictation-")
+        cls.cleanups.append(lambda: shutil.rmtree(cls.folder, ignore_errors=True))
+        cls.speech = cls.mic.speak(SENTENCE, cls.folder)
+        with wave.open(cls.speech) as spoken:
+            cls.speech_seconds = spoken.getnframes() / spoken.getframerate()
+
+        cls.gemini = MockCloud().__enter__()
+        cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
+        home = os.path.join(cls.folder, "home")
+        os.makedirs(os.path.join(home, ".config", "Tarnwick"))
+        with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"mode": "gemini", "gemini_api_key": API_KEY, "claude_api_key": "", "openai_api_key": "",
+                       "hold_threshold_ms": 300, "system_prompt": ""}, f)
+        env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=cls.gemini.base_url)
+        cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
+        cls.cleanups.append(lambda: cls.app.__exit__(None, None, None))
+        harness.wait_for_port(proc=cls.app.proc)
+        cls.wait_for_log("key event source")
+
+        cls.probe = ProbeWindow(cls.x.env())
+        cls.cleanups.append(cls.probe.close)
+        # Tarnwick's own window may take the focus as it opens; the field must have it back before keys are sent.
+        cls.wait_for_log("Launching native")
+        time.sleep(1.5)
+        cls.probe.focus()
+        cls.keys = xkeys.KeyTool(cls.x.display)
+        cls.cleanups.append(cls.keys.close)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._stop_everything()
+
+    @classmethod
+    def _stop_everything(cls):
+        while cls.cleanups:
+            try:
+                cls.cleanups.pop()()
+            except Exception:  # one failing clean-up must not leave the others' processes running
+                pass
+
+    @classmethod
+    def wait_for_log(cls, needle, count=1, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cls.app.log_text().count(needle) >= count:
+                return
+            if cls.app.proc.poll() is not None:
+                raise AssertionError(f"tarnwick exited with {cls.app.proc.returncode}:\n{cls.app.log_text()}")
+            time.sleep(0.02)
+        raise AssertionError(f"{needle!r} (x{count}) not logged within {timeout}s:\n{cls.app.log_text()[-4000:]}")
+
+    def history(self):
+        try:
+            with open(self.app.history_path, encoding="utf-8") as f:
+                return json.load(f)["entries"]
+        except FileNotFoundError:
+            return []
+
+    def wait_for_history(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        entries = self.history()
+        while len(entries) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+            entries = self.history()
+        return entries
+
+    def dictate(self, events):
+        """Holds Right Ctrl, speaks the sentence into the microphone once listening has begun, and releases."""
+        start = len(events.messages())
+        self.keys.press("Control_R")
+        try:
+            events.wait_for(LISTENING, start=start)
+            self.mic.play(self.speech)
+        finally:
+            self.keys.release("Control_R")
+        return start
+
+    def test_spoken_sentence_is_sent_to_gemini_and_its_text_pasted_and_recorded(self):
+        text = "The quick brown fox — مرحبا 👋"
+        field_before = self.probe.text()
+        before = len(self.gemini.received())
+        self.gemini.push(200, gemini_reply("  " + text + "\n"))
+        entries_before = len(self.history())
+        with EventStream() as events:
+            start = self.dictate(events)
+            done = events.wait_for("done", start=start, timeout=TIMEOUT)
+            self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                             field_before + text)
+
+            # The stream the HUD follows: listening, level readings while speaking, transcribing, then done.
+            seen = events.messages()[start:done + 1]
+            listening = seen.index(LISTENING)
+            transcribing = seen.index("transcribing")
+            self.assertLess(listening, transcribing)
+            self.assertEqual(seen[-1], "done")
+            levels = [float(m[4:]) for m in seen[listening:transcribing] if m.startswith("vol:")]
+            self.assertTrue(levels, f"no level readings while listening: {seen}")
+            self.assertTrue(all(0.0 <= v <= 1.0 for v in levels), levels)
+            self.assertGreater(max(levels), 0.2, "the spoken sentence never moved the level meter")
+            self.assertNotIn("error", seen)
+            self.assertNotIn("cancelled", seen)
+
+        # The text stays on the clipboard after the paste.
+        self.assertEqual(self.probe.clipboard(), text)
+
+        requests = self.gemini.received()[before:]
+        self.assertEqual(len(requests), 1, [r["path"] for r in requests])
+        request = requests[0]
+        self.assertEqual(request["method"], "POST")
+        self.assertRegex(request["path"], r"^/v1beta/models/[\w.-]+:generateContent$")
+        self.assertEqual(request["headers"].get("x-goog-api-key"), API_KEY)
+        self.assertNotIn(API_KEY, request["path"], "the key must not travel in the URL")
+        rate, channels, width, samples = wav_of_request(request)
+        self.assertEqual((rate, channels, width), (16000, 1, 2))
+        clip_seconds = len(samples) / rate
+        # The clip spans the whole sentence (recording began before playback and ended after it) ...
+        self.assertGreaterEqual(clip_seconds, self.speech_seconds * 0.95,
+                                f"clip {clip_seconds:.2f}s for {self.speech_seconds:.2f}s of speech")
+        # ... and holds sound, not the silence of a dead microphone.
+        self.assertGreater(rms(samples), 300.0)
+
+        # The entry is written right after the paste's last pause.
+        entries = self.wait_for_history(entries_before + 1)
+        self.assertEqual(len(entries), entries_before + 1)
+        entry = entries[0]
+        self.assertEqual(entry["text"], text)
+        self.assertEqual(entry["mode"], "gemini")
+        self.assertEqual(entry["word_count"], 7)  # runs of non-space, the dash and the emoji included
+        self.assertIsInstance(entry["latency_ms"], int)
+
+        log = self.app.log_text()
+        self.assertIn("✨ [Transcribed in ", log)
+        self.assertIn(f"] Preparing paste: '{text}'", log)
+        self.assertNotIn(API_KEY, log, "the API key must never reach the log")
+
+    def test_escape_while_the_engine_works_discards_the_dictation(self):
+        field_before = self.probe.text()
+        keys_seen_before = len(self.probe.seen)
+        before = len(self.gemini.received())
+        entries_before = len(self.history())
+        # The reply arrives well after Escape: the aborted dictation must not paste it when it comes.
+        delay = 3.0
+        self.gemini.push(200, gemini_reply("must never be pasted"), delay=delay)
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("transcribing", start=start)
+            deadline = time.monotonic() + TIMEOUT
+            while len(self.gemini.received()) == before and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(self.gemini.received()), before + 1, "the clip never reached the engine")
+            self.keys.tap("Escape")
+            cancelled = events.wait_for("cancelled", start=start)
+            # Wait out the reply and the paste pause that would follow it.
+            time.sleep(delay + 1.5)
+            after_cancel = events.messages()[cancelled + 1:]
+            self.assertNotIn("done", after_cancel)
+
+        self.assertEqual(self.probe.text(), field_before, "a cancelled dictation was pasted")
+        self.assertEqual(len(self.history()), entries_before, "a cancelled dictation was recorded")
+        self.assertNotIn("Preparing paste: 'must never be pasted'", self.app.log_text())
+        # Escape was taken for the cancel: it never reached the field's window.
+        self.assertNotIn("Escape", [m.get("keyval") for m in self.probe.seen[keys_seen_before:]
+                                    if m.get("event") == "key"])
+
+
+if __name__ == "__main__":
+    harness.run_tests()
