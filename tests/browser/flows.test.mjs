@@ -305,9 +305,12 @@ describe("permissions", () => {
       assert.deepEqual(await page.$$eval("#restart-screen > div", (els) => els.map((e) => [e.textContent, getComputedStyle(e).fontSize])),
         [["Restarting Tarnwick...", "20px"], ["Applying macOS system permissions...", "13px"]]);
       const loads = server.received("GET", "/").length;
+      // Closing the context while the page is between two documents can hang Chromium: wait for the new one.
+      const reloaded = page.waitForEvent("load");
       // Time flows again for the reload (moving a paused clock across a navigation is not reliable).
       await page.clock.resume();
       await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
+      await reloaded;
     } finally {
       await ui.close();
     }
@@ -371,8 +374,10 @@ describe("exit dialog and data reset", () => {
       const loads = server.received("GET", "/").length;
       await page.click("#reset-data-btn");
       await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
+      const reloaded = page.waitForEvent("load");
       await page.clock.resume();
       await eventually(() => server.received("GET", "/").length === loads + 1, { message: "reload" });
+      await reloaded;
     } finally {
       await ui.close();
     }
@@ -565,7 +570,7 @@ describe("controls whose engine side is played by the stand-in", () => {
       const { page } = ui;
       await page.click("#tab-settings");
       const open = () => page.$eval("#guide-drawer", (e) => e.classList.contains("open"));
-      for (const close of [() => page.keyboard.press("Escape"), () => page.mouse.click(20, 300), () => page.click("#guide-close")]) {
+      for (const close of [() => page.keyboard.press("Escape"), () => page.click("#guide-backdrop", { position: { x: 20, y: 300 } }), () => page.click("#guide-close")]) {
         await page.click("#guide-card .card-title");
         assert.equal(await open(), true);
         await close();
