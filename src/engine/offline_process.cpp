@@ -1,6 +1,8 @@
 // Child processes of the offline engine over posix_spawn, pipes and poll (Linux and macOS).
 #include "engine/offline_process.h"
 
+#include "runtime/child_spawn.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -53,39 +55,15 @@ void reap(pid_t pid) {
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        // The application ignores SIGPIPE; the child gets the default back, and an unblocked signal mask.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 runtime::Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
-                                     std::vector<std::string> env, SpawnSetup& setup) {
+                                     std::vector<std::string> env, runtime::SpawnPlan& setup) {
     std::vector<std::string> argv_strings;
     argv_strings.push_back(program);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = pointer_array(argv_strings);
     auto envp = pointer_array(env);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
     if (rc != 0) return runtime::fail(os_error("cannot start " + program, rc));
     return pid;
 }
@@ -154,9 +132,9 @@ std::expected<PipedChild, PipedChild::SpawnError> PipedChild::spawn(const std::s
         ::close(in_pipe[1]);
         return std::unexpected(SpawnError{SpawnStage::StdoutPipe, os_error("pipe", code)});
     }
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
+    runtime::SpawnPlan setup;
+    posix_spawn_file_actions_adddup2(setup.actions(), in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(setup.actions(), out_pipe[1], STDOUT_FILENO);
     auto pid = spawn_process(program, args, env, setup);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -271,10 +249,10 @@ runtime::Result<CompletedRun> run_captured(const std::string& program, const std
         ::close(out_pipe[1]);
         return runtime::fail(os_error("pipe", code));
     }
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
+    runtime::SpawnPlan setup;
+    posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(setup.actions(), err_pipe[1], STDERR_FILENO);
     auto pid = spawn_process(program, args, env, setup);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -329,7 +307,7 @@ runtime::Result<CompletedRun> run_captured(const std::string& program, const std
 }
 
 runtime::Result<int> run_inherited(const std::string& program, const std::vector<std::string>& args) {
-    SpawnSetup setup;
+    runtime::SpawnPlan setup;
     auto pid = spawn_process(program, args, current_environment(), setup);
     if (!pid) return runtime::fail(pid.error());
     int status = 0;

@@ -1,6 +1,7 @@
 #include "server/app_control.h"
 
 #include "platform/native_shell.h"
+#include "runtime/child_spawn.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "ui/window.h"
@@ -54,22 +55,10 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attr, &all_signals);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    runtime::SpawnPlan plan(runtime::SpawnPlan::Session::new_session);
+    posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = posix_spawnp(&pid, args[0], plan.actions(), plan.attributes(), args.data(), environ);
     return rc == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "updater/child_process.h"
 
+#include "runtime/child_spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,26 +25,6 @@ namespace {
 
 using runtime::fail;
 
-// SIGPIPE is ignored in this process; the tools must get the default back. Dispositions other than "ignored" are
-// reset by exec anyway.
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() {
-        posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
@@ -55,14 +37,13 @@ struct Pipe {
 };
 
 runtime::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments,
-                             posix_spawn_file_actions_t* actions) {
+                             runtime::SpawnPlan& plan) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    SpawnAttributes attributes;
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, program.c_str(), actions, &attributes.attributes, argv.data(), environ);
+    const int error = posix_spawnp(&pid, program.c_str(), plan.actions(), plan.attributes(), argv.data(), environ);
     if (error != 0) return fail(os_error_message(error));
     return pid;
 }
@@ -86,7 +67,8 @@ runtime::Result<ProcessResult> run_and_wait(const std::string& program, const st
     ProcessResult result;
     pid_t pid = -1;
     if (output == ChildOutput::inherit) {
-        auto started = spawn(program, arguments, nullptr);
+        runtime::SpawnPlan plan;
+        auto started = spawn(program, arguments, plan);
         if (!started) return fail(started.error());
         pid = *started;
     } else {
@@ -97,13 +79,11 @@ runtime::Result<ProcessResult> run_and_wait(const std::string& program, const st
             p.read_end = ends[0];
             p.write_end = ends[1];
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipes[0].write_end, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipes[1].write_end, STDERR_FILENO);
-        auto started = spawn(program, arguments, &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        runtime::SpawnPlan plan;
+        posix_spawn_file_actions_addopen(plan.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(plan.actions(), pipes[0].write_end, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(plan.actions(), pipes[1].write_end, STDERR_FILENO);
+        auto started = spawn(program, arguments, plan);
         if (!started) return fail(started.error());
         pid = *started;
         ::close(pipes[0].write_end);
@@ -138,7 +118,8 @@ runtime::Result<ProcessResult> run_and_wait(const std::string& program, const st
 }
 
 runtime::Status start_detached(const std::string& program, const std::vector<std::string>& arguments) {
-    auto started = spawn(program, arguments, nullptr);
+    runtime::SpawnPlan plan;
+    auto started = spawn(program, arguments, plan);
     if (!started) return fail(started.error());
     return {};
 }
