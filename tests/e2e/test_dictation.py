@@ -20,9 +20,11 @@ import wave
 from support import harness, virtual_mic, xkeys, xvfb
 from support.event_stream import EventStream
 from support.mock_cloud import MockCloud
+from support import probe_window
 from support.probe_window import ProbeWindow
 
 xvfb.require()
+probe_window.require()
 
 API_KEY = "e2e-test-key"
 SENTENCE = "the quick brown fox jumps over the lazy dog"
@@ -61,6 +63,8 @@ class WholeDictationTest(unittest.TestCase):
 
     @classmethod
     def _start_everything(cls):
+        if not harness.port_is_free():
+            harness.skip("port 19842 is taken by another process")
         cls.x = xvfb.Xvfb().start()
         cls.cleanups.append(cls.x.stop)
         cls.mic = virtual_mic.start_or_skip(extra_tools=("espeak-ng",))

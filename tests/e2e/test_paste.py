@@ -5,6 +5,7 @@ import unittest
 
 from support import harness
 from support import xvfb
+from support import probe_window
 from support.probe_window import ProbeWindow
 
 
@@ -23,6 +24,7 @@ class PasteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         xvfb.require()
+        probe_window.require()
         cls.x = xvfb.Xvfb().start()
         cls.env = cls.x.env()
 

@@ -11,6 +11,7 @@ import threading
 import unittest
 
 from support import harness, xkeys, xvfb, xwindows
+from support import probe_window
 from support.probe_window import ProbeWindow
 
 SCREEN_W, SCREEN_H = 1280, 800
@@ -79,6 +80,7 @@ class HudPanelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         xvfb.require()
+        probe_window.require()
         cls.x = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()
 
     @classmethod

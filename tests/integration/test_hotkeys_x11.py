@@ -5,24 +5,19 @@ Right Ctrl stands in for Fn on X11, so the default preset ("fn") is held with Co
 """
 import json
 import os
-import queue
 import shutil
 import socket
 import tempfile
-import subprocess
 import threading
 import time
 import unittest
 
 from support import harness, virtual_mic, xkeys, xvfb
+from support import probe_window
+from support.probe_window import ProbeWindow
 
 xvfb.require()
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "gtk_probe.py")
-try:
-    subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0')"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-except (OSError, subprocess.CalledProcessError):
-    harness.skip("python3-gi with GTK 3 is needed for the probe window (apt-get install python3-gi gir1.2-gtk-3.0)")
+probe_window.require()
 
 START = "🎙️ Active hotkey hold detected (>300ms), starting voice dictation"
 STOP_RELEASE = "Hold key released (>200ms): stopping voice dictation and transcribing"
@@ -64,21 +59,14 @@ class SilentServer:
 class HotkeysUnderX11Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not harness.port_is_free():
+            harness.skip("port 19842 is taken by another process")
         cls.x = xvfb.Xvfb().start()
-        cls.probe = subprocess.Popen(["/usr/bin/python3", PROBE], env=cls.x.env(), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        # A reader thread, so that no line waits unseen in a stream buffer while the test waits on the pipe.
-        cls.probe_events = queue.Queue()
-        cls.probe_reader = threading.Thread(target=cls.read_probe, args=(cls.probe.stdout, cls.probe_events),
-                                            daemon=True)
-        cls.probe_reader.start()
         try:
-            first = cls.probe_events.get(timeout=TIMEOUT)
-        except queue.Empty:
-            first = None
-        if first != {"event": "ready"}:
+            cls.probe = ProbeWindow(cls.x.env())
+        except Exception:
             cls.tearDownClass()
-            raise RuntimeError(f"the probe window did not come up: {first!r}")
+            raise
         cls.keys = xkeys.KeyTool(cls.x.display)
         # A transcription must stay in flight until Escape cancels it: a microphone that records (so the clip is not
         # "too short") and a cloud engine whose server accepts the request and never answers.
@@ -96,15 +84,7 @@ class HotkeysUnderX11Test(unittest.TestCase):
         # Tarnwick's own window takes the focus when it opens; give it back to the probe's text field.
         cls.wait_for_static(cls.app, "Launching native")
         time.sleep(1.5)
-        cls.probe.stdin.write("focus\n")
-        cls.probe.stdin.flush()
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                if cls.probe_events.get(timeout=0.5).get("event") == "focused":
-                    break
-            except queue.Empty:
-                pass
+        cls.probe.focus()
 
     @classmethod
     def tearDownClass(cls):
@@ -113,11 +93,7 @@ class HotkeysUnderX11Test(unittest.TestCase):
         if getattr(cls, "keys", None):
             cls.keys.close()
         if getattr(cls, "probe", None):
-            cls.probe.terminate()
-            cls.probe.wait(timeout=5)
-            cls.probe_reader.join(timeout=5)
-            cls.probe.stdin.close()
-            cls.probe.stdout.close()
+            cls.probe.close()
         cls.x.__exit__(None, None, None)
         if getattr(cls, "mic", None):
             cls.mic.stop()
@@ -125,14 +101,6 @@ class HotkeysUnderX11Test(unittest.TestCase):
             cls.silent_server.close()
         if getattr(cls, "home", None):
             shutil.rmtree(cls.home, ignore_errors=True)
-
-    @staticmethod
-    def read_probe(stream, events):
-        for line in stream:
-            try:
-                events.put(json.loads(line))
-            except ValueError:
-                pass
 
     @staticmethod
     def wait_for_static(app, needle, count=1, timeout=TIMEOUT):
@@ -156,18 +124,16 @@ class HotkeysUnderX11Test(unittest.TestCase):
         """Taps `marker`, then returns the non-modifier keys the probe window received up to and including it."""
         self.keys.tap(marker)
         seen = []
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
+        while True:
             try:
-                event = self.probe_events.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if event.get("event") != "key" or event["keyval"] in MODIFIERS:
+                event = self.probe.wait_for("key", timeout=TIMEOUT)
+            except TimeoutError:
+                self.fail(f"the marker key never reached the window; it saw {seen}")
+            if event["keyval"] in MODIFIERS:
                 continue
             seen.append(event["keyval"])
             if event["keyval"] == marker:
                 return seen
-        self.fail(f"the marker key never reached the window; it saw {seen}")
 
     def hold_until_start(self, mark):
         self.keys.press("Control_R")

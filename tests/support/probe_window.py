@@ -16,6 +16,19 @@ import threading
 import time
 
 PROBE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk_probe.py")
+
+
+def require():
+    """Skips the suite (fails it in CI) when python3-gi with GTK 3, which the window needs, is missing."""
+    try:
+        subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0')"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError):
+        from support import harness
+        harness.skip("python3-gi with GTK 3 is needed for the probe window "
+                     "(apt-get install python3-gi gir1.2-gtk-3.0)")
+
+
 # The probe answers a command with a message of the same name, except "focus", which it answers with "focused".
 REPLY_EVENT = {"focus": "focused"}
 
