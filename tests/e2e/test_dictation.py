@@ -1,6 +1,6 @@
 """Whole dictations through the real binary: a private Xvfb with a focused GTK text field, a PulseAudio virtual
-microphone playing an espeak-ng sentence, Right Ctrl (the Fn stand-in on X11) held and released with XTest, and a
-recording stand-in of the Gemini API that answers with the text to paste.
+microphone playing an espeak-ng sentence, and Right Ctrl (the Fn stand-in on X11) held and released with XTest. The
+cloud engine talks to a recording stand-in of the Gemini API; the offline engine runs the real worker script.
 
 Checked end to end: what the engine sent (the key in its header, the spoken clip as a 16 kHz WAV), the text landing
 in the field and staying on the clipboard, the history entry, and the event stream the HUD listens to. A dictation
@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -26,6 +27,8 @@ from support.probe_window import ProbeWindow
 xvfb.require()
 probe_window.require()
 
+STANDIN_LIBRARY = os.path.join(os.environ.get("TARNWICK_SOURCE_DIR", os.path.join(os.path.dirname(
+    os.path.abspath(__file__)), "..", "..")), "tests", "fixtures", "faster_whisper")
 API_KEY = "e2e-test-key"
 SENTENCE = "the quick brown fox jumps over the lazy dog"
 LISTENING = '{"hint":"Shift to lock • Esc to cancel","state":"listening"}'
@@ -51,7 +54,12 @@ def rms(samples):
     return (sum(s * s for s in samples) / len(samples)) ** 0.5 if samples else 0.0
 
 
-class WholeDictationTest(unittest.TestCase):
+class DictationRig(unittest.TestCase):
+    """The real binary with a focused text field, a virtual microphone and the hold key at hand. Subclasses say
+    which engine it uses: `engine_config()` (the configuration file's engine fields) and `engine_env()`."""
+
+    SENTENCE = SENTENCE
+
     @classmethod
     def setUpClass(cls):
         cls.cleanups = []
@@ -60,6 +68,14 @@ class WholeDictationTest(unittest.TestCase):
         except BaseException:
             cls._stop_everything()
             raise
+
+    @classmethod
+    def engine_config(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def engine_env(cls):
+        return {}
 
     @classmethod
     def _start_everything(cls):
@@ -71,19 +87,19 @@ class WholeDictationTest(unittest.TestCase):
         cls.cleanups.append(cls.mic.stop)
         cls.folder = tempfile.mkdtemp(prefix="tarnwick-dictation-")
         cls.cleanups.append(lambda: shutil.rmtree(cls.folder, ignore_errors=True))
-        cls.speech = cls.mic.speak(SENTENCE, cls.folder)
+        cls.speech = cls.mic.speak(cls.SENTENCE, cls.folder)
         with wave.open(cls.speech) as spoken:
             cls.speech_seconds = spoken.getnframes() / spoken.getframerate()
 
-        cls.gemini = MockCloud().__enter__()
-        cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
-        home = os.path.join(cls.folder, "home")
-        os.makedirs(os.path.join(home, ".config", "Tarnwick"))
-        with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"mode": "gemini", "gemini_api_key": API_KEY, "claude_api_key": "", "openai_api_key": "",
-                       "hold_threshold_ms": 300, "system_prompt": ""}, f)
-        env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=cls.gemini.base_url)
-        cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
+        cls.home = os.path.join(cls.folder, "home")
+        os.makedirs(os.path.join(cls.home, ".config", "Tarnwick"))
+        config = {"claude_api_key": "", "openai_api_key": "", "gemini_api_key": "", "hold_threshold_ms": 300,
+                  "system_prompt": ""}
+        config.update(cls.engine_config())
+        with open(os.path.join(cls.home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        env = dict(cls.mic.env, **cls.engine_env())
+        cls.app = harness.TarnwickProcess(home=cls.home, env=env, display=cls.x.display, wait_port=False).start()
         cls.cleanups.append(lambda: cls.app.__exit__(None, None, None))
         harness.wait_for_port(proc=cls.app.proc)
         cls.wait_for_log("key event source")
@@ -135,16 +151,31 @@ class WholeDictationTest(unittest.TestCase):
             entries = self.history()
         return entries
 
-    def dictate(self, events):
-        """Holds Right Ctrl, speaks the sentence into the microphone once listening has begun, and releases."""
+    def dictate(self, events, hold_after_speech=0.0):
+        """Holds Right Ctrl, speaks the sentence into the microphone once listening has begun, keeps holding for
+        `hold_after_speech` seconds and releases. Returns the index of the stream's first message of this dictation."""
         start = len(events.messages())
         self.keys.press("Control_R")
         try:
             events.wait_for(LISTENING, start=start)
             self.mic.play(self.speech)
+            time.sleep(hold_after_speech)
         finally:
             self.keys.release("Control_R")
         return start
+
+
+
+class GeminiDictationTest(DictationRig):
+    @classmethod
+    def engine_config(cls):
+        cls.gemini = MockCloud().__enter__()
+        cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
+        return {"mode": "gemini", "gemini_api_key": API_KEY}
+
+    @classmethod
+    def engine_env(cls):
+        return {"TARNWICK_GEMINI_BASE_URL": cls.gemini.base_url}
 
     def test_spoken_sentence_is_sent_to_gemini_and_its_text_pasted_and_recorded(self):
         text = "The quick brown fox — مرحبا 👋"
@@ -232,6 +263,70 @@ class WholeDictationTest(unittest.TestCase):
         # Escape was taken for the cancel: it never reached the field's window.
         self.assertNotIn("Escape", [m.get("keyval") for m in self.probe.seen[keys_seen_before:]
                                     if m.get("event") == "key"])
+
+
+class OfflineDictationTest(DictationRig):
+    """The offline engine end to end: the real worker script on the system interpreter, with the test stand-in of
+    the speech library (pocketsphinx constrained to a few phrases) in place of the real one."""
+
+    SENTENCE = "please send the report by friday"
+    WRITTEN = "Please send the report by Friday."
+
+    @classmethod
+    def engine_config(cls):
+        probe = subprocess.run(["/usr/bin/python3", "-c", "import pocketsphinx"], capture_output=True)
+        if probe.returncode != 0:
+            harness.skip("python3-pocketsphinx is needed for the speech library stand-in")
+        # The engine tries fixed interpreter paths before PATH; one of those would not see the stand-in.
+        for fixed in ("/opt/homebrew/bin/python3", "/usr/local/bin/python3"):
+            if os.path.exists(fixed):
+                harness.skip(f"{fixed} would be used instead of the system interpreter")
+        models = os.path.join(cls.home, "Library", "Application Support", "Tarnwick", "models", "base")
+        os.makedirs(models)
+        for name in ("config.json", "model.bin", "tokenizer.json", "vocabulary.txt"):
+            with open(os.path.join(models, name), "w", encoding="utf-8") as f:
+                f.write("stand-in")
+        return {"mode": "offline", "offline_model": "base", "offline_language": "en"}
+
+    @classmethod
+    def engine_env(cls):
+        bin_dir = os.path.join(cls.folder, "bin")
+        os.makedirs(bin_dir)
+        os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
+        cls.library_log = os.path.join(cls.folder, "library.jsonl")
+        return {"PATH": bin_dir, "PYTHONPATH": STANDIN_LIBRARY, "TARNWICK_STANDIN_LOG": cls.library_log}
+
+    def library_calls(self, event):
+        try:
+            with open(self.library_log, encoding="utf-8") as f:
+                return [call for call in map(json.loads, f) if call.get("event") == event]
+        except FileNotFoundError:
+            return []
+
+    def test_spoken_sentence_is_previewed_while_held_then_written_and_pasted(self):
+        field_before = self.probe.text()
+        entries_before = len(self.history())
+        with EventStream() as events:
+            # Held on after the sentence, so that a live preview hears all of it before the release.
+            start = self.dictate(events, hold_after_speech=3.0)
+            done = events.wait_for("done", start=start, timeout=60)
+            self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                             field_before + self.WRITTEN)
+            seen = events.messages()[start:done + 1]
+        transcribing = seen.index("transcribing")
+        previews = [m[len("preview:"):] for m in seen[:transcribing] if m.startswith("preview:")]
+        self.assertIn(self.WRITTEN, previews, f"no live preview of the whole sentence while held: {seen}")
+        self.assertTrue(all(p.strip() == p and p for p in previews), previews)
+        self.assertFalse([m for m in seen[transcribing:] if m.startswith("preview:")],
+                         "a preview arrived after the release")
+
+        entry = self.wait_for_history(entries_before + 1)[0]
+        self.assertEqual((entry["text"], entry["mode"]), (self.WRITTEN, "offline"))
+        # The worker loaded the configured tier once and served both the previews and the final clip.
+        loads = self.library_calls("load")
+        self.assertEqual(len(loads), 1, loads)
+        self.assertTrue(loads[0]["path"].endswith(os.path.join("models", "base")), loads[0])
+        self.assertGreaterEqual(len(self.library_calls("transcribe")), len(previews) + 1)
 
 
 if __name__ == "__main__":
