@@ -18,7 +18,7 @@ import time
 import unittest
 import wave
 
-from support import harness, virtual_mic, xkeys, xvfb
+from support import harness, virtual_mic, xkeys, xvfb, xwindows
 from support.event_stream import EventStream
 from support.mock_cloud import MockCloud
 from support import probe_window
@@ -104,12 +104,14 @@ class DictationRig(unittest.TestCase):
         harness.wait_for_port(proc=cls.app.proc)
         cls.wait_for_log("key event source")
 
+        # Tarnwick's own window takes the focus when it opens: the field is opened once it is up, and given the
+        # focus back before every dictation.
+        cls.windows = xwindows.XWindows(cls.x.display)
+        cls.cleanups.append(cls.windows.close)
+        cls.windows.wait_for(lambda w: w.name == "Tarnwick" and w.viewable, what="Tarnwick's window")
         cls.probe = ProbeWindow(cls.x.env())
         cls.cleanups.append(cls.probe.close)
-        # Tarnwick's own window may take the focus as it opens; the field must have it back before keys are sent.
-        cls.wait_for_log("Launching native")
-        time.sleep(1.5)
-        cls.probe.focus()
+        cls.probe_window_id = cls.windows.wait_for(lambda w: w.name == "probe" and w.viewable, what="field").id
         cls.keys = xkeys.KeyTool(cls.x.display)
         cls.cleanups.append(cls.keys.close)
 
@@ -154,6 +156,8 @@ class DictationRig(unittest.TestCase):
     def dictate(self, events, hold_after_speech=0.0):
         """Holds Right Ctrl, speaks the sentence into the microphone once listening has begun, keeps holding for
         `hold_after_speech` seconds and releases. Returns the index of the stream's first message of this dictation."""
+        self.probe.focus()
+        self.windows.wait_until(lambda: self.windows.focused() == self.probe_window_id, what="field focused")
         start = len(events.messages())
         self.keys.press("Control_R")
         try:
@@ -265,15 +269,15 @@ class GeminiDictationTest(DictationRig):
                                     if m.get("event") == "key"])
 
 
-class OfflineDictationTest(DictationRig):
-    """The offline engine end to end: the real worker script on the system interpreter, with the test stand-in of
-    the speech library (pocketsphinx constrained to a few phrases) in place of the real one."""
+class OfflineWorkerRig(DictationRig):
+    """The offline engine's real worker script on the system interpreter, with the test stand-in of the speech
+    library (pocketsphinx constrained to a few phrases) in place of the real one."""
 
     SENTENCE = "please send the report by friday"
     WRITTEN = "Please send the report by Friday."
 
     @classmethod
-    def engine_config(cls):
+    def prepare_offline_worker(cls):
         probe = subprocess.run(["/usr/bin/python3", "-c", "import pocketsphinx"], capture_output=True)
         if probe.returncode != 0:
             harness.skip("python3-pocketsphinx is needed for the speech library stand-in")
@@ -286,7 +290,7 @@ class OfflineDictationTest(DictationRig):
         for name in ("config.json", "model.bin", "tokenizer.json", "vocabulary.txt"):
             with open(os.path.join(models, name), "w", encoding="utf-8") as f:
                 f.write("stand-in")
-        return {"mode": "offline", "offline_model": "base", "offline_language": "en"}
+        return {"offline_model": "base", "offline_language": "en"}
 
     @classmethod
     def engine_env(cls):
@@ -302,6 +306,13 @@ class OfflineDictationTest(DictationRig):
                 return [call for call in map(json.loads, f) if call.get("event") == event]
         except FileNotFoundError:
             return []
+
+
+
+class OfflineDictationTest(OfflineWorkerRig):
+    @classmethod
+    def engine_config(cls):
+        return dict(cls.prepare_offline_worker(), mode="offline")
 
     def test_spoken_sentence_is_previewed_while_held_then_written_and_pasted(self):
         field_before = self.probe.text()
@@ -327,6 +338,40 @@ class OfflineDictationTest(DictationRig):
         self.assertEqual(len(loads), 1, loads)
         self.assertTrue(loads[0]["path"].endswith(os.path.join("models", "base")), loads[0])
         self.assertGreaterEqual(len(self.library_calls("transcribe")), len(previews) + 1)
+
+
+class ClaudeOverOfflineDictationTest(OfflineWorkerRig):
+    """Claude clean-up without a Gemini key: the offline worker writes the clip down verbatim and a recording
+    stand-in of the Anthropic API returns the cleaned-up text that is pasted."""
+
+    @classmethod
+    def engine_config(cls):
+        cls.claude = MockCloud().__enter__()
+        cls.cleanups.append(lambda: cls.claude.__exit__(None, None, None))
+        return dict(cls.prepare_offline_worker(), mode="claude", claude_api_key=API_KEY)
+
+    @classmethod
+    def engine_env(cls):
+        return dict(super().engine_env(), TARNWICK_ANTHROPIC_BASE_URL=cls.claude.base_url)
+
+    def test_worker_transcript_is_cleaned_up_by_claude_and_pasted(self):
+        cleaned = "Please send the report by Friday 🙏"
+        self.claude.push(200, json.dumps({"content": [{"type": "text", "text": cleaned}]}).encode())
+        field_before = self.probe.text()
+        entries_before = len(self.history())
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=60)
+        self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                         field_before + cleaned)
+        requests = self.claude.received()
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["path"], "/v1/messages")
+        self.assertEqual(requests[0]["headers"].get("x-api-key"), API_KEY)
+        prompt = json.loads(requests[0]["body"])["messages"][0]["content"]
+        self.assertTrue(prompt.endswith(self.WRITTEN), f"the worker's transcript is not what Claude got: {prompt!r}")
+        entry = self.wait_for_history(entries_before + 1)[0]
+        self.assertEqual((entry["text"], entry["mode"]), (cleaned, "claude"))
 
 
 if __name__ == "__main__":
