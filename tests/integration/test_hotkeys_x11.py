@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from support import harness, virtual_mic, xkeys, xvfb
+from support import harness, virtual_mic, xkeys, xvfb, xwindows
 from support import probe_window
 from support.probe_window import ProbeWindow
 
@@ -81,10 +81,12 @@ class HotkeysUnderX11Test(unittest.TestCase):
         env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=f"http://127.0.0.1:{cls.silent_server.port}")
         cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
         cls.wait_for_static(cls.app, "key event source")
-        # Tarnwick's own window takes the focus when it opens; give it back to the probe's text field.
-        cls.wait_for_static(cls.app, "Launching native")
-        time.sleep(1.5)
-        cls.probe.focus()
+        # Tarnwick's own window takes the focus when it opens; once it is up, give the focus back to the field.
+        with xwindows.XWindows(cls.x.display) as windows:
+            windows.wait_for(lambda w: w.name == "Tarnwick" and w.viewable, what="Tarnwick's window")
+            field = windows.wait_for(lambda w: w.name == "probe" and w.viewable, what="field")
+            cls.probe.focus()
+            windows.wait_until(lambda: windows.focused() == field.id, what="field focused")
 
     @classmethod
     def tearDownClass(cls):
