@@ -1,5 +1,8 @@
 // The longer flows of the settings page (offline setup, updates, permissions, restart, reset, exit) against a
-// stand-in of the local API that plays the states these flows go through.
+// stand-in of the local API, for the states the real binary cannot be put into on this machine or not on demand: exact
+// progress figures (33.4 %, 50 MB of 148,000,000 bytes), setup and download failures at a chosen moment, the macOS
+// permission texts and every combination of granted permissions, a restart (it would end the process), a refused
+// reset, and the remaining controls at their edges. The same flows on the real binary are in flows_binary.test.mjs.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mjs";

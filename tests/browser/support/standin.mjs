@@ -23,7 +23,8 @@ export class Standin {
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
-  // handler: a value answered as 200 JSON, or a function (body, req) returning such a value or a reply() object.
+  // handler: a value answered as 200 JSON, or a function (body, req) returning such a value or a reply() object, or
+  // a promise of one (to hold a reply until the test lets it go).
   on(method, path, handler) {
     this.routes.set(method + " " + path, handler);
     return this;
@@ -60,7 +61,7 @@ export class Standin {
   handle(req, res) {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
-    req.on("end", () => {
+    req.on("end", async () => {
       const body = Buffer.concat(chunks).toString("utf8");
       const record = { method: req.method, path: req.url, body };
       this.requests.push(record);
@@ -77,7 +78,7 @@ export class Standin {
         res.end("Not Found");
         return;
       }
-      let out = typeof handler === "function" ? handler(body, req) : handler;
+      let out = typeof handler === "function" ? await handler(body, req) : handler;
       if (!(out instanceof Reply)) out = reply(200, { json: out });
       if (out.destroy) {
         req.socket.destroy();

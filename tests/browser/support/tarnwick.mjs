@@ -58,8 +58,21 @@ export class Tarnwick {
   readConfigFile() { return JSON.parse(fs.readFileSync(this.configPath, "utf8")); }
 
   async start() {
-    if (await portAnswers(PORT)) throw new Error(`port ${PORT} is already in use`);
-    const env = { ...process.env, HOME: this.home, ...this.env };
+    // The port is fixed and the machine may be shared with other suites: give a binary that still holds it a while.
+    const free = Date.now() + 60000;
+    while (await portAnswers(PORT)) {
+      if (Date.now() > free) throw new Error(`port ${PORT} is already in use`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    // Nothing may leave the machine: the update server and the model hub point at a closed local port unless the
+    // test gives its own recording server.
+    const env = {
+      ...process.env,
+      TARNWICK_UPDATE_SERVER_URL: "http://127.0.0.1:9",
+      TARNWICK_MODEL_HUB_URL: "http://127.0.0.1:9",
+      HOME: this.home,
+      ...this.env,
+    };
     delete env.DISPLAY;
     this.proc = spawn(binaryPath(), [], { env, cwd: this.home, stdio: ["ignore", "pipe", "pipe"] });
     this.proc.stdout.on("data", (d) => { this.output += d; });
