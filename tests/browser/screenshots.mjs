@@ -1,0 +1,78 @@
+// Saves screenshots of the settings page (Dashboard and Settings tabs) and the HUD, in the dark and the light theme,
+// at 960x720, for a person to look at. Not a test.
+// Usage: TARNWICK_BINARY=build/src/tarnwick node tests/browser/screenshots.mjs OUTPUT_FOLDER
+import fs from "node:fs";
+import path from "node:path";
+import { launchBrowser } from "./support/browser.mjs";
+import { Standin } from "./support/standin.mjs";
+import { defaultConfig } from "./support/settings_standin.mjs";
+import { Tarnwick, BASE_URL, fetchPage } from "./support/tarnwick.mjs";
+
+const out = process.argv[2];
+if (!out) {
+  console.error("usage: screenshots.mjs OUTPUT_FOLDER");
+  process.exit(2);
+}
+fs.mkdirSync(out, { recursive: true });
+// The binary runs in its temporary HOME: a relative path would not find it from there.
+if (process.env.TARNWICK_BINARY) process.env.TARNWICK_BINARY = path.resolve(process.env.TARNWICK_BINARY);
+
+const now = Math.floor(Date.now() / 1000);
+const history = [
+  { id: "3", text: "Refactor the parse_config function so it returns a Result instead of throwing.", timestamp: now - 40, word_count: 13, mode: "offline", latency_ms: 0 },
+  { id: "2", text: "مرحبا، let's review the pull request before the standup.", timestamp: now - 3 * 60, word_count: 9, mode: "gemini", latency_ms: 840 },
+  { id: "1", text: "Send the quarterly numbers to the team by Friday <b>please</b>.", timestamp: now - 26 * 3600, word_count: 11, mode: "claude", latency_ms: 1210 },
+];
+
+const app = new Tarnwick();
+app.installBaseModel();
+app.writeHistoryFile(history);
+await app.start();
+const browser = await launchBrowser();
+const saved = [];
+try {
+  const hudHtml = await fetchPage("/hud");
+  for (const theme of ["dark", "light"]) {
+    const context = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+    const page = await context.newPage();
+    await page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
+    await page.goto(BASE_URL + "/");
+    await page.waitForSelector(".engine-card.selected", { state: "attached" });
+    await page.waitForTimeout(600);
+    for (const tab of ["dashboard", "settings"]) {
+      await page.click(`#tab-${tab}`);
+      await page.waitForTimeout(300);
+      const file = path.join(out, `settings-${tab}-${theme}.png`);
+      await page.screenshot({ path: file });
+      saved.push(file);
+    }
+    await page.click("#guide-card .card-title");
+    await page.waitForTimeout(500);
+    const guide = path.join(out, `settings-guide-${theme}.png`);
+    await page.screenshot({ path: guide });
+    saved.push(guide);
+    await context.close();
+
+    // The HUD page on a stand-in that plays the listening state with a level and a preview.
+    const hud = await new Standin().listen();
+    hud.page("/hud", hudHtml);
+    hud.json("GET", "/api/config", defaultConfig());
+    const hudContext = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+    const hudPage = await hudContext.newPage();
+    await hudPage.goto(hud.baseUrl + "/hud");
+    await hud.waitForEventClient();
+    hud.send('{"hint":"Shift to lock • Esc to cancel","state":"listening"}');
+    hud.send("vol:0.50");
+    hud.send("preview:Refactor the parse config function");
+    await hudPage.waitForTimeout(500);
+    const hudFile = path.join(out, `hud-listening-${theme}.png`);
+    await hudPage.screenshot({ path: hudFile });
+    saved.push(hudFile);
+    await hudContext.close();
+    await hud.close();
+  }
+} finally {
+  await browser.close();
+  await app.stop();
+}
+for (const f of saved) console.log(f);
