@@ -3,6 +3,7 @@
 #include "engine/offline.h"
 
 #include "engine/offline_worker.h"
+#include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "setup/tiers.h"
@@ -192,9 +193,9 @@ bool OfflineEngine::is_valid_python(const std::string& path) {
 
 std::string OfflineEngine::resolve_script_path(const std::string& name) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        auto folder = exe.parent_path();
+    auto exe = runtime::current_executable_path();
+    if (exe && exe->has_parent_path()) {
+        auto folder = exe->parent_path();
         for (const auto& candidate : {folder / name, folder / "scripts" / name, folder / "../Resources" / name}) {
             if (std::filesystem::exists(candidate, ec)) return runtime::utf8_lossy(candidate.string());
         }

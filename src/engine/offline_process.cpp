@@ -125,8 +125,10 @@ std::expected<PipedChild, PipedChild::SpawnError> PipedChild::spawn(const std::s
                                                                      const std::vector<std::string>& env) {
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(SpawnError{SpawnStage::StdinPipe, os_error("pipe", errno)});
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (!runtime::open_private_pipe(in_pipe)) {
+        return std::unexpected(SpawnError{SpawnStage::StdinPipe, os_error("pipe", errno)});
+    }
+    if (!runtime::open_private_pipe(out_pipe)) {
         int code = errno;
         ::close(in_pipe[0]);
         ::close(in_pipe[1]);
@@ -242,8 +244,8 @@ runtime::Result<CompletedRun> run_captured(const std::string& program, const std
                                            const std::vector<std::string>& env, std::optional<Deadline> deadline) {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return runtime::fail(os_error("pipe", errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (!runtime::open_private_pipe(out_pipe)) return runtime::fail(os_error("pipe", errno));
+    if (!runtime::open_private_pipe(err_pipe)) {
         int code = errno;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);

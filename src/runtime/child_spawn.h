@@ -20,12 +20,20 @@ public:
     SpawnPlan(const SpawnPlan&) = delete;
     SpawnPlan& operator=(const SpawnPlan&) = delete;
 
+    // The child gets only its standard streams and the descriptors the file actions give it; everything else this
+    // process has open stays behind.
+    void close_inherited_descriptors();
+
     posix_spawnattr_t* attributes() { return &attributes_; }
     posix_spawn_file_actions_t* actions() { return &actions_; }
 
 private:
     posix_spawnattr_t attributes_{};
     posix_spawn_file_actions_t actions_{};
+    short flags_ = 0;
 };
+
+// pipe(2) with both ends close-on-exec, so that no other child inherits them. False with errno set on failure.
+bool open_private_pipe(int ends[2]);
 
 }  // namespace tarnwick::runtime

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +74,22 @@ std::filesystem::path settings_file_path(const std::string& file_name) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::filesystem::path(".") / "Tarnwick" / file_name;
     return std::filesystem::path(home) / ".config" / "Tarnwick" / file_name;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::error_code error;
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string raw(size, '\0');
+    if (_NSGetExecutablePath(raw.data(), &size) != 0) return fail("the executable's path is unavailable");
+    raw.resize(std::strlen(raw.c_str()));
+    auto resolved = std::filesystem::canonical(raw, error);
+#else
+    auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
+#endif
+    if (error) return fail("the executable's path is unavailable: " + error.message());
+    return resolved;
 }
 
 }  // namespace tarnwick::runtime

@@ -20,4 +20,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // $HOME/.config/Tarnwick/<file>; ./Tarnwick/<file> without HOME; .config/Tarnwick/<file> for an empty HOME.
 std::filesystem::path settings_file_path(const std::string& file_name);
 
+// The absolute path of this program's own executable, symbolic links resolved (Linux: /proc/self/exe; macOS: the
+// loader's record of it). Fails when the system cannot say.
+Result<std::filesystem::path> current_executable_path();
+
 }  // namespace tarnwick::runtime

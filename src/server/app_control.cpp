@@ -2,6 +2,7 @@
 
 #include "platform/native_shell.h"
 #include "runtime/child_spawn.h"
+#include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "ui/window.h"
@@ -56,7 +57,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     runtime::SpawnPlan plan(runtime::SpawnPlan::Session::new_session);
-    posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
+    plan.close_inherited_descriptors();
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], plan.actions(), plan.attributes(), args.data(), environ);
     return rc == 0;
@@ -65,10 +66,9 @@ bool spawn_detached(const std::vector<std::string>& argv) {
 void start_restart_thread(std::function<void()> close_listener) {
     start_thread([close_listener = std::move(close_listener)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) exit_process();
-        const std::string exe_text = runtime::utf8_lossy(exe.string());
+        const auto exe = runtime::current_executable_path();
+        if (!exe) exit_process();
+        const std::string exe_text = runtime::utf8_lossy(exe->string());
         if (close_listener) close_listener();
         (void)spawn_detached(restart_command(exe_text, platform::os_name()));
         exit_process();

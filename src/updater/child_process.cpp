@@ -75,7 +75,7 @@ runtime::Result<ProcessResult> run_and_wait(const std::string& program, const st
         std::array<Pipe, 2> pipes;
         for (auto& p : pipes) {
             int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_message(errno));
+            if (!runtime::open_private_pipe(ends)) return fail(os_error_message(errno));
             p.read_end = ends[0];
             p.write_end = ends[1];
         }

@@ -1,5 +1,6 @@
 #include "updater/locations.h"
 
+#include "runtime/files.h"
 #include "runtime/text.h"
 
 #include <cstdlib>
@@ -66,10 +67,9 @@ std::filesystem::path install_target_for_executable(std::string_view executable)
 }
 
 std::filesystem::path current_install_target() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "/Applications/Tarnwick.app";
-    return install_target_for_executable(executable.native());
+    const auto executable = runtime::current_executable_path();
+    if (!executable) return "/Applications/Tarnwick.app";
+    return install_target_for_executable(executable->native());
 }
 
 }  // namespace tarnwick::updater

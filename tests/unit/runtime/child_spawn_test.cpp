@@ -1,10 +1,13 @@
-// Children start with default signal actions, nothing blocked, and (when asked) a session of their own, whatever
-// this process has ignored or blocked.
+// Children start with default signal actions, nothing blocked, (when asked) a session of their own and only the
+// descriptors they are given, whatever this process has ignored, blocked or left open.
 #include "runtime/child_spawn.h"
+#include "runtime/files.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -59,6 +62,36 @@ TEST(SpawnPlan, SessionOfItsOwnOnlyWhenAsked) {
     ASSERT_TRUE(WIFEXITED(same) && WIFEXITED(separate));
     EXPECT_NE(WEXITSTATUS(same), 0);
     EXPECT_EQ(WEXITSTATUS(separate), 0);
+}
+
+TEST(SpawnPlan, PrivatePipesAndClosedInheritanceKeepDescriptorsFromChildren) {
+    int ends[2];
+    ASSERT_TRUE(tarnwick::runtime::open_private_pipe(ends));
+    EXPECT_TRUE(fcntl(ends[0], F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(ends[1], F_GETFD) & FD_CLOEXEC);
+
+    // A descriptor opened without close-on-exec, as a library might leave one: inherited unless the plan says no.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const std::string script = "[ -e /proc/self/fd/" + std::to_string(leaked) + " ]";
+    SpawnPlan open_plan;
+    const int inherited = run_shell(open_plan, script.c_str());
+    SpawnPlan closed_plan;
+    closed_plan.close_inherited_descriptors();
+    const int closed = run_shell(closed_plan, script.c_str());
+    close(leaked);
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_TRUE(WIFEXITED(inherited) && WIFEXITED(closed));
+    EXPECT_EQ(WEXITSTATUS(inherited), 0) << "the check itself does not see inherited descriptors";
+    EXPECT_NE(WEXITSTATUS(closed), 0) << "the descriptor reached the child";
+}
+
+TEST(ExecutablePath, NamesThisProgram) {
+    const auto path = tarnwick::runtime::current_executable_path();
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "unit_runtime");
 }
 
 }  // namespace
