@@ -23,14 +23,17 @@ std::string state_message(const std::string& hint, const std::string& state) {
     return message.dump();
 }
 
-// Full Unicode upper-casing through the C.UTF-8 locale's wide-character table (ASCII only if it is missing).
+// Full Unicode upper-casing through a UTF-8 locale's wide-character table (ASCII only if none is installed).
 std::string upper_unicode(const std::string& text) {
+    // glibc names its locale-neutral UTF-8 table C.UTF-8; macOS has no such name but ships en_US.UTF-8.
     static const std::optional<std::locale> utf8 = []() -> std::optional<std::locale> {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::runtime_error&) {
-            return std::nullopt;
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8"}) {
+            try {
+                return std::locale(name);
+            } catch (const std::runtime_error&) {
+            }
         }
+        return std::nullopt;
     }();
     std::wstring wide;
     std::size_t i = 0;
