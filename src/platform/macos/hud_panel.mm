@@ -1,0 +1,63 @@
+// The HUD panel: 440 x 80 points, horizontally centred on the main screen's visible frame and 60 points above its
+// bottom, floating, transparent, click-through, on every space; its web view shows the HUD page. Created hidden and
+// kept loaded for the whole run. Main thread only. Frameworks: AppKit, WebKit.
+#import "platform/macos/macos_shell.h"
+
+namespace {
+
+constexpr CGFloat kHudWidth = 440;
+constexpr CGFloat kHudHeight = 80;
+constexpr CGFloat kHudBottomMargin = 60;
+constexpr CGFloat kFallbackScreenWidth = 1440;
+NSString* const kHudUrl = @"http://127.0.0.1:19842/hud";
+
+}  // namespace
+
+@implementation TarnwickHUDPanel
+
+- (BOOL)canBecomeKeyWindow {
+    return NO;
+}
+
+- (BOOL)canBecomeMainWindow {
+    return NO;
+}
+
+@end
+
+namespace tarnwick::platform::macos {
+
+TarnwickHUDPanel* create_hud_panel() {
+    NSRect area = NSMakeRect(0, 0, kFallbackScreenWidth, 0);
+    if (NSScreen* screen = [NSScreen mainScreen]) area = screen.visibleFrame;
+    // Computed once: the panel does not follow later screen changes.
+    const NSRect frame = NSMakeRect(area.origin.x + (area.size.width - kHudWidth) / 2, area.origin.y + kHudBottomMargin,
+                                    kHudWidth, kHudHeight);
+
+    TarnwickHUDPanel* panel = [[TarnwickHUDPanel alloc] initWithContentRect:frame
+                                                                  styleMask:NSWindowStyleMaskNonactivatingPanel
+                                                                    backing:NSBackingStoreBuffered
+                                                                      defer:NO];
+    panel.level = NSFloatingWindowLevel;
+    panel.opaque = NO;
+    panel.backgroundColor = [NSColor clearColor];
+    panel.hasShadow = NO;
+    panel.ignoresMouseEvents = YES;
+    panel.collectionBehavior = NSWindowCollectionBehaviorCanJoinAllSpaces | NSWindowCollectionBehaviorStationary |
+                               NSWindowCollectionBehaviorIgnoresCycle;
+
+    WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+    WKWebView* web_view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, kHudWidth, kHudHeight)
+                                             configuration:configuration];
+    [web_view setValue:@NO forKey:@"drawsBackground"];
+    web_view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+    [web_view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kHudUrl]]];
+    [panel.contentView addSubview:web_view];
+    [web_view release];
+    [configuration release];
+
+    [panel orderOut:nil];
+    return panel;
+}
+
+}  // namespace tarnwick::platform::macos

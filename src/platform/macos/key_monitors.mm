@@ -1,0 +1,56 @@
+// The shell's keyboard monitors: a global one (events sent to other applications, which it cannot change) and a local
+// one (events sent to this application, which it swallows when a key handler consumed them), both for key down, key
+// up and flags changed. They complement the event tap, which may be missing or disabled. Main thread only.
+// Frameworks: AppKit.
+#import "platform/macos/macos_shell.h"
+
+#include "ui/key_monitor.h"
+
+namespace {
+
+using tarnwick::ui::MonitorEventType;
+using tarnwick::ui::MonitorState;
+
+MonitorState GLOBAL_MONITOR_STATE;
+MonitorState LOCAL_MONITOR_STATE;
+
+MonitorEventType type_of(NSEvent* event) {
+    switch (event.type) {
+        case NSEventTypeKeyDown:
+            return MonitorEventType::KeyDown;
+        case NSEventTypeKeyUp:
+            return MonitorEventType::KeyUp;
+        case NSEventTypeFlagsChanged:
+            return MonitorEventType::FlagsChanged;
+        default:
+            return MonitorEventType::Other;
+    }
+}
+
+bool deliver(MonitorState& state, NSEvent* event) {
+    const MonitorEventType type = type_of(event);
+    // A flags-changed event has a key code too, but only key events carry one the handlers want.
+    const std::uint16_t code = type == MonitorEventType::Other ? 0 : static_cast<std::uint16_t>(event.keyCode);
+    return tarnwick::ui::deliver_monitor_event(state, type, code, static_cast<std::uint64_t>(event.modifierFlags));
+}
+
+}  // namespace
+
+namespace tarnwick::platform::macos {
+
+void install_key_monitors() {
+    const NSEventMask mask = NSEventMaskKeyDown | NSEventMaskKeyUp | NSEventMaskFlagsChanged;  // 0x1C00
+    // The monitor objects are kept (retained) for the whole run: removing a monitor is never needed.
+    id global_monitor = [NSEvent addGlobalMonitorForEventsMatchingMask:mask
+                                                               handler:^(NSEvent* event) {
+                                                                 (void)deliver(GLOBAL_MONITOR_STATE, event);
+                                                               }];
+    id local_monitor = [NSEvent addLocalMonitorForEventsMatchingMask:mask
+                                                             handler:^NSEvent*(NSEvent* event) {
+                                                               return deliver(LOCAL_MONITOR_STATE, event) ? nil : event;
+                                                             }];
+    [global_monitor retain];
+    [local_monitor retain];
+}
+
+}  // namespace tarnwick::platform::macos

@@ -1,0 +1,46 @@
+// AppKit + WebKit pieces of the macOS native shell, shared between its files. Everything here runs on the main thread
+// unless a comment says otherwise. Objective-C++ with manual reference counting (no ARC): whoever allocates releases.
+// Frameworks: AppKit, WebKit, Foundation.
+#pragma once
+
+#import <AppKit/AppKit.h>
+#import <WebKit/WebKit.h>
+
+// Application and main-window delegate: the close and quit decisions and the Dock's reopen. Created once, lives for
+// the whole run.
+@interface TarnwickAppDelegate : NSObject <NSApplicationDelegate, NSWindowDelegate> {
+    NSWindow* _window;
+    WKWebView* _webView;
+}
+@property(strong, nonatomic) NSWindow* window;
+@property(strong, nonatomic) WKWebView* webView;
+@end
+
+// The HUD: a borderless floating panel that never becomes the key or the main window, so typing stays with the
+// application that had the focus.
+@interface TarnwickHUDPanel : NSPanel
+@end
+
+namespace tarnwick::platform::macos {
+
+// The shell's windows, written once by run_native_window before the event loop starts and read only by main-queue
+// work afterwards. Empty (nil) before.
+struct ShellWindows {
+    TarnwickHUDPanel* hud_panel = nil;
+    NSWindow* main_window = nil;
+};
+ShellWindows& windows();
+
+// The application, Edit and Window menus; the application menu is titled `title`. The caller owns the result.
+NSMenu* build_main_menu(NSString* title);
+
+// The HUD panel, hidden, its web view loading the HUD page. The caller owns the result.
+TarnwickHUDPanel* create_hud_panel();
+
+// The global and local keyboard monitors feeding the key handlers; installed once, kept for the whole run.
+void install_key_monitors();
+
+// Makes `window` key, orders it front and activates the application ignoring other applications.
+void bring_to_front(NSWindow* window);
+
+}  // namespace tarnwick::platform::macos

@@ -1,0 +1,168 @@
+// Declarations, written from Apple's public API documentation, of the WebKit, Core Graphics, ApplicationServices,
+// AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
+// the AppKit and Foundation members GNUstep does not declare. Used only by check_macos_syntax.py, which compiles
+// the unit with -fsyntax-only: nothing here is ever linked. Types that Apple keeps opaque are opaque here too.
+#pragma once
+
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+// ---- Foundation and AppKit members GNUstep does not declare (macOS 10.12+ names) ----
+
+// Boxed literals such as @YES need YES and NO to be the compiler's boolean literals, as on macOS; GNUstep defines
+// them as casts.
+#undef YES
+#undef NO
+#define YES __objc_yes
+#define NO __objc_no
+
+static constexpr NSEventType NSEventTypeKeyDown = static_cast<NSEventType>(10);
+static constexpr NSEventType NSEventTypeKeyUp = static_cast<NSEventType>(11);
+static constexpr NSEventType NSEventTypeFlagsChanged = static_cast<NSEventType>(12);
+
+static constexpr NSEventMask NSEventMaskKeyDown = 1ULL << 10;
+static constexpr NSEventMask NSEventMaskKeyUp = 1ULL << 11;
+static constexpr NSEventMask NSEventMaskFlagsChanged = 1ULL << 12;
+
+static constexpr NSEventModifierFlags NSEventModifierFlagShift = 1UL << 17;
+static constexpr NSEventModifierFlags NSEventModifierFlagControl = 1UL << 18;
+static constexpr NSEventModifierFlags NSEventModifierFlagOption = 1UL << 19;
+static constexpr NSEventModifierFlags NSEventModifierFlagCommand = 1UL << 20;
+
+static constexpr NSAlertStyle NSAlertStyleInformational = static_cast<NSAlertStyle>(1);
+
+@interface NSEvent (TarnwickShimMonitors)
++ (id)addGlobalMonitorForEventsMatchingMask:(NSEventMask)mask handler:(void (^)(NSEvent* event))block;
++ (id)addLocalMonitorForEventsMatchingMask:(NSEventMask)mask handler:(NSEvent* (^)(NSEvent* event))block;
+@end
+
+@interface NSApplication (TarnwickShimActivation)
+- (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;
+@end
+
+@interface NSAlert (TarnwickShimSuppression)
+@property BOOL showsSuppressionButton;
+@property(readonly) NSButton* suppressionButton;
+@end
+
+@interface NSPasteboard (TarnwickShimClearContents)
+- (NSInteger)clearContents;
+@end
+
+// ---- dispatch: the main queue and asynchronous submission ----
+
+typedef struct TarnwickShimDispatchQueue* dispatch_queue_t;
+typedef void (^dispatch_block_t)(void);
+extern "C" dispatch_queue_t dispatch_get_main_queue(void);
+extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+
+// ---- Core Foundation: types, release, run loops, machine ports ----
+
+typedef unsigned char Boolean;
+typedef long CFIndex;
+typedef const void* CFTypeRef;
+typedef const struct TarnwickShimCFAllocator* CFAllocatorRef;
+typedef const struct TarnwickShimCFString* CFStringRef;
+typedef const struct TarnwickShimCFDictionary* CFDictionaryRef;
+typedef struct TarnwickShimCFMachPort* CFMachPortRef;
+typedef struct TarnwickShimCFRunLoop* CFRunLoopRef;
+typedef struct TarnwickShimCFRunLoopSource* CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+
+extern "C" {
+extern const CFAllocatorRef kCFAllocatorDefault;
+extern const CFRunLoopMode kCFRunLoopCommonModes;
+void CFRelease(CFTypeRef object);
+CFRunLoopRef CFRunLoopGetCurrent(void);
+void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRun(void);
+CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port, CFIndex order);
+}
+
+// ---- Core Graphics: keyboard events, event taps, event sources ----
+
+typedef uint16_t CGKeyCode;
+typedef uint64_t CGEventFlags;
+typedef uint64_t CGEventMask;
+typedef struct TarnwickShimCGEvent* CGEventRef;
+typedef struct TarnwickShimCGEventSource* CGEventSourceRef;
+typedef struct TarnwickShimCGEventTapProxy* CGEventTapProxy;
+
+enum CGEventType : uint32_t {
+    kCGEventNull = 0,
+    kCGEventKeyDown = 10,
+    kCGEventKeyUp = 11,
+    kCGEventFlagsChanged = 12,
+    kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
+    kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
+};
+enum CGEventTapLocation : uint32_t { kCGHIDEventTap = 0, kCGSessionEventTap = 1, kCGAnnotatedSessionEventTap = 2 };
+enum CGEventTapPlacement : uint32_t { kCGHeadInsertEventTap = 0, kCGTailAppendEventTap = 1 };
+enum CGEventTapOptions : uint32_t { kCGEventTapOptionDefault = 0, kCGEventTapOptionListenOnly = 1 };
+enum CGEventSourceStateID : int32_t {
+    kCGEventSourceStatePrivate = -1,
+    kCGEventSourceStateCombinedSessionState = 0,
+    kCGEventSourceStateHIDSystemState = 1,
+};
+enum CGEventField : uint32_t { kCGKeyboardEventKeycode = 9 };
+
+#define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
+
+typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);
+
+extern "C" {
+CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
+                               CGEventMask eventsOfInterest, CGEventTapCallBack callback, void* userInfo);
+void CGEventTapEnable(CFMachPortRef tap, bool enable);
+CGEventFlags CGEventGetFlags(CGEventRef event);
+void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
+CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef source, CGKeyCode virtualKey, bool keyDown);
+void CGEventPost(CGEventTapLocation tap, CGEventRef event);
+CGEventSourceRef CGEventSourceCreate(CGEventSourceStateID stateID);
+bool CGEventSourceKeyState(CGEventSourceStateID stateID, CGKeyCode key);
+CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
+}
+
+// ---- ApplicationServices: accessibility trust ----
+
+extern "C" {
+extern const CFStringRef kAXTrustedCheckOptionPrompt;
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
+}
+
+// ---- AVFoundation: microphone authorisation ----
+
+typedef NSString* AVMediaType;
+extern "C" AVMediaType const AVMediaTypeAudio;
+
+enum AVAuthorizationStatus : NSInteger {
+    AVAuthorizationStatusNotDetermined = 0,
+    AVAuthorizationStatusRestricted = 1,
+    AVAuthorizationStatusDenied = 2,
+    AVAuthorizationStatusAuthorized = 3,
+};
+
+@interface AVCaptureDevice : NSObject
++ (AVAuthorizationStatus)authorizationStatusForMediaType:(AVMediaType)mediaType;
++ (void)requestAccessForMediaType:(AVMediaType)mediaType completionHandler:(void (^)(BOOL granted))handler;
+@end
+
+// ---- WebKit: the web view and its configuration ----
+
+@class WKNavigation;
+
+@interface WKPreferences : NSObject
+@end
+
+@interface WKWebViewConfiguration : NSObject
+@property(nonatomic, retain) WKPreferences* preferences;
+@end
+
+@interface WKWebView : NSView
+- (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
+- (WKNavigation*)loadRequest:(NSURLRequest*)request;
+@end

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Compiles every Objective-C++ file of the macOS platform unit with clang, syntax and types only, against GNUstep's
+Foundation and AppKit headers (a free implementation of those APIs) and apple_shims.h, our declarations of the few
+WebKit, Core Graphics, ApplicationServices, AVFoundation, Core Foundation and dispatch names that GNUstep lacks.
+
+Where GNUstep and macOS differ, the unit follows macOS and apple_shims.h bridges the difference. This proves that
+the unit parses and type-checks against the documented APIs; it does not build or run it.
+
+With TARNWICK_CORE_LIBRARY set to the built core library, the files are also compiled to objects and their symbols
+compared with the core's: every platform entry point the core calls must be defined by the unit, and every project
+symbol the unit calls must be defined by the core. That catches a missing or misspelt entry point, which a syntax
+check alone lets through until the link on a Mac.
+
+Exit status: 0 when every file passes, 1 on a failure, 77 (skipped) when clang or the GNUstep headers are missing,
+unless CI=true, where a missing prerequisite is a failure.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = Path(os.environ.get("TARNWICK_SOURCE_DIR", HERE.parent.parent)).resolve()
+UNIT_DIR = SOURCE_DIR / "src" / "platform" / "macos"
+
+# The framework umbrella headers the unit imports that GNUstep does not have; each one forwards to the shim.
+FORWARDED_HEADERS = [
+    "WebKit/WebKit.h",
+    "AVFoundation/AVFoundation.h",
+    "ApplicationServices/ApplicationServices.h",
+    "CoreGraphics/CoreGraphics.h",
+    "CoreFoundation/CoreFoundation.h",
+    "dispatch/dispatch.h",
+]
+
+BLOCKS_RUNTIME = """#pragma once
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* _Block_copy(const void* block);
+void _Block_release(const void* block);
+#ifdef __cplusplus
+}
+#endif
+#define Block_copy(block) ((__typeof(block))_Block_copy((const void*)(block)))
+#define Block_release(block) _Block_release((const void*)(block))
+"""
+
+
+def skip(reason):
+    if os.environ.get("CI") == "true":
+        print(f"FAIL (prerequisite missing under CI): {reason}")
+        sys.exit(1)
+    print(f"SKIPPED: {reason}")
+    sys.exit(77)
+
+
+def gnustep_header_dir():
+    candidates = []
+    config = shutil.which("gnustep-config")
+    if config:
+        out = subprocess.run([config, "--variable=GNUSTEP_SYSTEM_HEADERS"], capture_output=True, text=True)
+        if out.returncode == 0 and out.stdout.strip():
+            candidates.append(Path(out.stdout.strip()))
+    candidates += [Path("/usr/include/GNUstep"), Path("/usr/local/include/GNUstep")]
+    for folder in candidates:
+        if (folder / "AppKit" / "AppKit.h").is_file() and (folder / "Foundation" / "Foundation.h").is_file():
+            return folder
+    return None
+
+
+def gcc_objc_include_dir():
+    """GCC's own include folder, which holds the Objective-C runtime headers GNUstep builds on."""
+    gcc = shutil.which("gcc")
+    if not gcc:
+        return None
+    out = subprocess.run([gcc, "-print-file-name=include"], capture_output=True, text=True)
+    folder = Path(out.stdout.strip())
+    return folder if (folder / "objc" / "objc.h").is_file() else None
+
+
+def has_std_expected(clang):
+    """Debian's clang 14 cannot use libstdc++ 12's <expected>; the check then supplies a small stand-in."""
+    probe = "#include <expected>\nstd::expected<int, int> value = 1;\n"
+    out = subprocess.run([clang, "-x", "c++", "-std=c++2b", "-fsyntax-only", "-"], input=probe, capture_output=True,
+                         text=True)
+    return out.returncode == 0
+
+
+NM_LINE = re.compile(r"^(?:[0-9a-fA-F]+| +) (\w) (.+)$")
+DEFINED_KINDS = set("TtWwDdBbRrVv")
+
+
+def symbols(files, defined):
+    """Demangled symbol names of the object files or archives: the defined ones, or the undefined ones."""
+    args = ["nm", "-C", "--defined-only" if defined else "--undefined-only", *map(str, files)]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        match = NM_LINE.match(line)
+        if match and (not defined or match.group(1) in DEFINED_KINDS):
+            names.add(match.group(2))
+    return names
+
+
+def link_check(clang, flags, sources, scratch, core_library):
+    objects = []
+    object_flags = [f for f in flags if f != "-fsyntax-only"]
+    for source in sources:
+        target = Path(scratch) / (source.stem + ".o")
+        result = subprocess.run([clang, *object_flags, "-c", "-o", str(target), str(source)], capture_output=True,
+                                text=True)
+        if result.returncode != 0:
+            print(f"FAIL {source.name} does not compile to an object\n{result.stderr}")
+            return 1
+        objects.append(target)
+
+    unit_defined = symbols(objects, defined=True)
+    core_defined = symbols([core_library], defined=True)
+    needed = {name for name in symbols([core_library], defined=False) if name.startswith("tarnwick::platform::")}
+    missing_in_unit = sorted(needed - core_defined - unit_defined)
+    wanted = {name for name in symbols(objects, defined=False) if name.startswith("tarnwick")}
+    missing_in_core = sorted(wanted - unit_defined - core_defined)
+
+    for name in missing_in_unit:
+        print(f"FAIL the core calls {name}, which the macOS unit does not define")
+    for name in missing_in_core:
+        print(f"FAIL the macOS unit calls {name}, which the core does not define")
+    if missing_in_unit or missing_in_core:
+        return 1
+    print(f"ok   all {len(needed)} platform entry points the core calls are defined by the macOS unit")
+    return 0
+
+
+def main():
+    clang = shutil.which("clang++")
+    if not clang:
+        skip("clang++ not found (Debian package clang)")
+    gnustep = gnustep_header_dir()
+    if not gnustep:
+        skip("GNUstep AppKit/Foundation headers not found (Debian packages libgnustep-gui-dev, gnustep-base-common)")
+    objc_include = gcc_objc_include_dir()
+    if not objc_include:
+        skip("GCC's Objective-C runtime headers not found (Debian package gobjc)")
+
+    sources = sorted(UNIT_DIR.glob("*.mm"))
+    if not sources:
+        print(f"FAIL: no .mm files under {UNIT_DIR}")
+        return 1
+
+    with tempfile.TemporaryDirectory(prefix="tarnwick-macos-syntax-") as scratch:
+        forward_dir = Path(scratch) / "frameworks"
+        for header in FORWARDED_HEADERS:
+            path = forward_dir / header
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(f'#include "{HERE / "apple_shims.h"}"\n')
+        # GNUstep's headers include this block runtime header of the other Objective-C runtime when blocks are on.
+        blocks = forward_dir / "objc" / "blocks_runtime.h"
+        blocks.parent.mkdir(parents=True, exist_ok=True)
+        blocks.write_text(BLOCKS_RUNTIME)
+
+        flags = [
+            "-x", "objective-c++", "-std=c++2b", "-fsyntax-only",
+            "-fobjc-runtime=gcc", "-fconstant-string-class=NSConstantString", "-fblocks", "-fobjc-exceptions",
+            "-DGNUSTEP", "-DGNUSTEP_BASE_LIBRARY=1", "-DGNU_GUI_LIBRARY=1", "-DGNU_RUNTIME=1",
+            "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+            # GNUstep declares each group of window options as its own anonymous enum; macOS has one option type.
+            "-Wno-deprecated-anon-enum-enum-conversion",
+            "-I", str(SOURCE_DIR / "src"),
+            "-isystem", str(forward_dir),
+            "-isystem", str(gnustep),
+            "-isystem", str(objc_include),
+            "-include", str(HERE / "apple_shims.h"),
+        ]
+        if not has_std_expected(clang):
+            flags[0:0] = ["-isystem", str(HERE / "compat")]
+
+        failures = 0
+        for source in sources:
+            result = subprocess.run([clang, *flags, str(source)], capture_output=True, text=True)
+            name = source.relative_to(SOURCE_DIR)
+            if result.returncode == 0:
+                print(f"ok   {name}")
+            else:
+                failures += 1
+                print(f"FAIL {name}\n{result.stderr}")
+        print(f"{len(sources) - failures} of {len(sources)} files passed the syntax and type check")
+        if failures:
+            return 1
+        core_library = os.environ.get("TARNWICK_CORE_LIBRARY")
+        if core_library:
+            if not shutil.which("nm"):
+                skip("nm not found (Debian package binutils)")
+            return link_check(clang, flags, sources, scratch, core_library)
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
