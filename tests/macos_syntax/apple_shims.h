@@ -1,7 +1,20 @@
 // Declarations, written from Apple's public API documentation, of the WebKit, Core Graphics, ApplicationServices,
 // AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
 // the AppKit and Foundation members GNUstep does not declare. Used only by check_macos_syntax.py, which compiles
-// the unit with -fsyntax-only: nothing here is ever linked. Types that Apple keeps opaque are opaque here too.
+// the unit against it (syntax and types, then objects whose symbols it compares): nothing here is ever linked into a
+// program. Types that Apple keeps opaque are opaque here too.
+//
+// Differences between GNUstep and macOS met so far, and how they are bridged:
+// - GNUstep lacks the macOS 10.12 names of event types, masks and modifier flags and of the alert style, the event
+//   monitors, -[NSApplication setActivationPolicy:], NSAlert's suppression button and -[NSPasteboard clearContents]:
+//   declared below.
+// - GNUstep's YES and NO are casts, so @YES does not parse: redefined below as the compiler's literals, as on macOS.
+// - GNUstep's -[NSMenu addItemWithTitle:action:keyEquivalent:] returns id<NSMenuItem> and -[NSWindow contentView]
+//   returns id: the unit allocates its menu items itself and reads the content view into an NSView*, valid on both.
+// - GNUstep declares each group of window options as its own anonymous enum: the check silences that warning.
+// - GNUstep's NSFloatingWindowLevel is 2 (macOS: 3): the unit uses the name, which is right on macOS.
+// - The GCC runtime cannot synthesise instance variables: the delegate declares its two, valid on both.
+// - With blocks on, GNUstep's headers include objc/blocks_runtime.h of another runtime: the check writes a stand-in.
 #pragma once
 
 #import <AppKit/AppKit.h>
