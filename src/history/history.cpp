@@ -154,6 +154,11 @@ void HistoryManager::delete_entry(const std::string& id) const {
     save_internal(shared_->entries);
 }
 
+void HistoryManager::forget_all() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->entries.clear();
+}
+
 std::pair<HistoryStats, std::vector<TranscriptEntry>> HistoryManager::get_stats_and_entries() const {
     std::lock_guard lock(shared_->mutex);
     std::vector<TranscriptEntry> copy = shared_->entries;

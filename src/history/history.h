@@ -58,6 +58,9 @@ public:
     // Removes every entry with this id and rewrites the file (even when nothing matched).
     void delete_entry(const std::string& id) const;
     std::pair<HistoryStats, std::vector<TranscriptEntry>> get_stats_and_entries() const;
+    // Empties the list in memory without writing (the data reset removes the file itself): otherwise the next
+    // add_entry would write every deleted entry back.
+    void forget_all() const;
 
 private:
     struct Shared {

@@ -1,5 +1,5 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
-// deletes the settings folder and the downloaded models.
+// deletes the settings folder and the downloaded models and forgets the records in memory.
 #include "hotkey/hotkey_config.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -25,20 +25,25 @@ void remove_tree_quietly(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// Makes `next` the live record: the hotkey listener's settings follow it and open pages hear the preset.
+void apply_live_config(const config::AppConfig& next, const ServerContext& ctx) {
+    ctx.config->set(next);
+    hotkey::ENABLE_MACOS_COMBOS.store(next.enable_macos_combos);
+    hotkey::set_hotkey_config(next.hotkey_preset, next.hotkey_main_key, next.hotkey_secondary_key);
+    ctx.events.send("config:" + next.hotkey_preset);
+}
+
 Reply save_config(const Request& request, const ServerContext& ctx) {
     auto parsed = config::parse_config_text(request.body);
     if (!parsed) return bad_request();
     const config::AppConfig next = std::move(*parsed);
-    ctx.config->set(next);
+    apply_live_config(next, ctx);
     (void)next.save();  // the reply says ok either way; the live record already holds the change
-    hotkey::ENABLE_MACOS_COMBOS.store(next.enable_macos_combos);
-    hotkey::set_hotkey_config(next.hotkey_preset, next.hotkey_main_key, next.hotkey_secondary_key);
     if (next.mode == "offline" && ctx.preload_model) {
         asio::post(ctx.executor, [preload = ctx.preload_model, model = next.offline_model]() mutable {
             preload(std::move(model));
         });
     }
-    ctx.events.send("config:" + next.hotkey_preset);
     return json_status("ok");
 }
 
@@ -61,7 +66,11 @@ Reply delete_history_entry(const Request& request, const ServerContext& ctx) {
     return json_status("ok");
 }
 
-Reply reset_data(const Request&, const ServerContext&) {
+// The records in memory are reset before the files go, so that nothing running meanwhile writes the old settings
+// or history back: after a reset the app holds what a fresh start would read (the keys included).
+Reply reset_data(const Request&, const ServerContext& ctx) {
+    apply_live_config(config::AppConfig{}, ctx);
+    ctx.history.forget_all();
     remove_tree_quietly(models_root());
     remove_tree_quietly(config::AppConfig::config_path().parent_path());
     return json_status("ok");

@@ -151,12 +151,29 @@ class ServerFlowsTest(unittest.TestCase):
         os.makedirs(models)
         with open(os.path.join(models, "model.bin"), "wb") as f:
             f.write(b"x")
-        self.assertEqual(harness.http_raw(b"POST /api/reset-data HTTP/1.1\r\n\r\n"), OK)
+        body = config_bytes(hotkey_preset="ctrl", gemini_api_key="secret-key")
+        self.assertEqual(harness.http_raw(f"POST /api/config HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n"
+                                          .encode() + body), OK)
+        listener, _ = open_stream()
+        with listener:
+            self.assertEqual(harness.http_raw(b"POST /api/reset-data HTTP/1.1\r\n\r\n"), OK)
+            expected = b"data: config:fn\n\n"  # open pages and the hotkey listener are back on the default preset
+            got = b""
+            while len(got) < len(expected):
+                got += listener.recv(len(expected) - len(got))
+            self.assertEqual(got, expected)
+        self.assertEqual(get_json("/api/config")["gemini_api_key"], "")
         self.assertFalse(os.path.exists(os.path.dirname(models)))
         self.assertFalse(os.path.exists(os.path.dirname(self.app.config_path)))
         self.assertTrue(os.path.exists(self.app.log_path))
-        # Memory keeps what it had.
-        self.assertTrue(get_json("/api/config")["permissions_dismissed"])
+        # The records in memory are forgotten too: the app now holds what a fresh start would read, and the next
+        # change to the history writes no deleted entry back.
+        self.assertFalse(get_json("/api/config")["permissions_dismissed"])
+        self.assertEqual(get_json("/api/history")["entries"], [])
+        self.assertEqual(harness.http_raw(b"POST /api/history/delete HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + delete),
+                         OK)
+        with open(self.app.history_path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["entries"], [])
 
     def test_caps_and_a_stalled_client_do_not_stop_others(self):
         stalled = socket.create_connection(("127.0.0.1", harness.PORT), timeout=10)
