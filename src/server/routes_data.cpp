@@ -1,6 +1,7 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
 // deletes the settings folder and the downloaded models and forgets the records in memory.
 #include "hotkey/hotkey_config.h"
+#include "setup/setup_status.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
@@ -73,6 +74,7 @@ Reply reset_data(const Request&, const ServerContext& ctx) {
     ctx.history.forget_all();
     remove_tree_quietly(models_root());
     remove_tree_quietly(config::AppConfig::config_path().parent_path());
+    setup::forget_status_unless_installing();  // after the files are gone, so no query in between re-reads them
     return json_status("ok");
 }
 

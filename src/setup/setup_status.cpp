@@ -63,6 +63,12 @@ SetupStatus get_setup_status_for_tier(const std::string& tier) {
 
 SetupStatus get_setup_status() { return get_setup_status_for_tier(config::AppConfig::load().offline_model); }
 
+void forget_status_unless_installing() {
+    std::lock_guard lock(SETUP_STATUS.mutex);
+    // An installation sets the flag before it takes this lock to write its first record, so it is never lost here.
+    if (!IS_DOWNLOADING_ATOMIC.load()) SETUP_STATUS.record.reset();
+}
+
 void update_status(const std::function<void(SetupStatus&)>& change) {
     std::lock_guard lock(SETUP_STATUS.mutex);
     if (!SETUP_STATUS.record) {

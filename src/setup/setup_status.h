@@ -55,6 +55,10 @@ bool start_background_download_for_tier(const runtime::Executor& executor, const
 // The same for the configured offline_model.
 bool start_background_download(const runtime::Executor& executor);
 
+// Drops the kept record unless an installation runs, so the next query reads the disk again: for the data reset,
+// which deletes the models the record may call ready.
+void forget_status_unless_installing();
+
 // Applies `change` to the record under its lock, creating the default base record first when none exists.
 void update_status(const std::function<void(SetupStatus&)>& change);
 

@@ -272,6 +272,8 @@ describe("flows on the real binary", () => {
       const live = await (await fetch(BASE_URL + "/api/config")).json();
       assert.deepEqual([live.mode, live.gemini_api_key, live.hold_threshold_ms], ["offline", "", 300]);
       assert.deepEqual((await (await fetch(BASE_URL + "/api/history")).json()).entries, []);
+      // The offline files are gone, and the setup status says so instead of a "ready" kept from before.
+      await eventually(() => page.isVisible("#setup-overlay"), { message: "setup overlay after the reset" });
 
       // The next start reads the default settings.
       await ui.close();

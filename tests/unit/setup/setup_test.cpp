@@ -223,6 +223,21 @@ TEST_F(SetupTest, AQueryForAnotherTierAnswersFromDiskAndLeavesTheKeptRecord) {
     EXPECT_EQ(get_setup_status_for_tier("base"), base);
 }
 
+TEST_F(SetupTest, AForgottenRecordIsReadFromDiskAgainButARunningInstallationKeepsIts) {
+    place("base", {{"config.json", 1}, {"vocabulary.txt", 1}, {"tokenizer.json", 1}, {"model.bin", 150'000'000}});
+    ASSERT_TRUE(get_setup_status_for_tier("base").is_ready);
+    fs::remove_all(folder("base"));
+    EXPECT_TRUE(get_setup_status_for_tier("base").is_ready) << "the kept record answers until it is forgotten";
+    forget_status_unless_installing();
+    EXPECT_FALSE(get_setup_status_for_tier("base").is_ready);
+
+    update_status([](SetupStatus& s) { s.current_step = "Downloading model.bin"; });
+    IS_DOWNLOADING_ATOMIC = true;
+    forget_status_unless_installing();
+    IS_DOWNLOADING_ATOMIC = false;
+    EXPECT_EQ(status_now().current_step, "Downloading model.bin");
+}
+
 TEST_F(SetupTest, UpdateWithoutARecordStartsFromTheDefaultBaseRecord) {
     update_status([](SetupStatus& s) { s.progress_percent = 7; });
     SetupStatus expected;
