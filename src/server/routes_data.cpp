@@ -1,6 +1,7 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
 // deletes the settings folder and the downloaded models and forgets the records in memory.
 #include "hotkey/hotkey_config.h"
+#include "runtime/logging.h"
 #include "setup/setup_status.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -39,11 +40,18 @@ Reply save_config(const Request& request, const ServerContext& ctx) {
     if (!parsed) return bad_request();
     const config::AppConfig next = std::move(*parsed);
     apply_live_config(next, ctx);
-    (void)next.save();  // the reply says ok either way; the live record already holds the change
+    // The live record holds the change either way; a file that could not be written is said, not hidden behind an
+    // ok, or the settings would silently be gone at the next start.
+    const runtime::Status saved = next.save();
     if (next.mode == "offline" && ctx.preload_model) {
         asio::post(ctx.executor, [preload = ctx.preload_model, model = next.offline_model]() mutable {
             preload(std::move(model));
         });
+    }
+    if (!saved) {
+        const std::string message = "Failed to save settings: " + saved.error().message();
+        runtime::logger("tarnwick_engine::server")->error("{}", message);
+        return json_error(message);
     }
     return json_status("ok");
 }

@@ -526,7 +526,7 @@ describe("controls whose engine side is played by the stand-in", () => {
     }
   });
 
-  test("a save that cannot reach the server reads Saved locally; a refused one still counts as saved", async () => {
+  test("a save that cannot reach the server reads Saved locally; a refused one still counts as saved; one the engine could not write says so", async () => {
     let answer = reply(0, { destroy: true });
     const ui = await openSettings({ "POST /api/config": () => answer });
     try {
@@ -537,6 +537,10 @@ describe("controls whose engine side is played by the stand-in", () => {
       answer = reply(400, { json: { error: "invalid json" } });
       await page.selectOption("#language-select", "auto");
       await eventually(async () => (await shownText(page, "#footer-status")) === "All changes saved automatically", { message: "saved" });
+      // The engine took the change but could not write it to disk: the footer says so.
+      answer = reply(500, { json: { error: "Failed to save settings: No space left on device (os error 28)" } });
+      await page.selectOption("#language-select", "en");
+      await eventually(async () => (await shownText(page, "#footer-status")) === "Failed to save settings: No space left on device (os error 28)", { message: "not saved" });
     } finally {
       await ui.close();
     }

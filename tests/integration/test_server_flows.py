@@ -119,6 +119,21 @@ class ServerFlowsTest(unittest.TestCase):
         with open(self.app.config_path, encoding="utf-8") as f:
             self.assertEqual(f.read(), text)
 
+    def test_a_save_that_cannot_be_written_says_so_and_keeps_the_change_live(self):
+        # A file where the settings folder should be: the folder cannot be made (root ignores file modes).
+        folder = os.path.dirname(self.app.config_path)
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        with open(folder, "w", encoding="utf-8") as f:
+            f.write("in the way")
+        body = config_bytes(hold_threshold_ms=640, gemini_api_key="never-logged-key")
+        reply = harness.http_raw(f"POST /api/config HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 500 Internal Server Error\r\n"), reply)
+        self.assertTrue(json.loads(body_of(reply))["error"].startswith("Failed to save settings: "), reply)
+        self.assertEqual(get_json("/api/config")["hold_threshold_ms"], 640)
+        log = self.app.log_text()
+        self.assertIn("ERROR tarnwick_engine::server: Failed to save settings: ", log)
+        self.assertNotIn("never-logged-key", log)
+
     def test_history_delete_dismiss_and_data_reset(self):
         entries = [
             {"id": "a1", "timestamp": 1700000000, "text": "first words", "word_count": 2, "mode": "gemini",
