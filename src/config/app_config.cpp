@@ -2,6 +2,7 @@
 
 #include "config/key_storage.h"
 #include "runtime/files.h"
+#include "runtime/logging.h"
 #include "runtime/json_util.h"
 #include "runtime/text.h"
 
@@ -127,6 +128,22 @@ void clean_up(AppConfig& c) {
 
 }  // namespace
 
+namespace {
+
+// A settings file that load() rejected (damaged, or written by a version that reads it differently) still holds what
+// the user typed, keys included: it is kept beside rather than overwritten by the first save.
+void keep_unusable_settings_file(const std::filesystem::path& path) {
+    auto text = runtime::read_file(path);
+    if (!text) return;  // nothing there (or nothing readable) to lose
+    if (runtime::is_valid_utf8(*text) && parse_config_text(*text)) return;
+    if (auto aside = runtime::keep_unusable_file(path)) {
+        runtime::logger("tarnwick_engine::config")
+            ->warn("Kept the unreadable settings file as {}", runtime::utf8_lossy(aside->string()));
+    }
+}
+
+}  // namespace
+
 AppConfig AppConfig::load() {
     auto text = runtime::read_file(config_path());
     if (!text || !runtime::is_valid_utf8(*text)) return AppConfig{};
@@ -143,6 +160,7 @@ runtime::Status AppConfig::save() const {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return runtime::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
+    keep_unusable_settings_file(path);
     AppConfig copy = *this;
     copy.gemini_api_key = KeyStorage::encrypt(copy.gemini_api_key);
     copy.claude_api_key = KeyStorage::encrypt(copy.claude_api_key);

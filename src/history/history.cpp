@@ -2,6 +2,7 @@
 
 #include "runtime/files.h"
 #include "runtime/json_util.h"
+#include "runtime/logging.h"
 #include "runtime/text.h"
 
 #include <chrono>
@@ -46,9 +47,13 @@ bool read_entry(const nlohmann::json& j, TranscriptEntry& out) {
     return true;
 }
 
-std::vector<TranscriptEntry> load_entries() {
+// The entries of the history file; `unusable` tells whether a file was there that could not be read as one.
+std::vector<TranscriptEntry> load_entries(bool& unusable) {
+    unusable = false;
     auto text = runtime::read_file(HistoryManager::history_path());
-    if (!text || !runtime::is_valid_utf8(*text)) return {};
+    if (!text) return {};
+    unusable = true;
+    if (!runtime::is_valid_utf8(*text)) return {};
     auto parsed = runtime::parse_json_strict(*text);
     if (!parsed || !parsed->is_object()) return {};
     auto list = parsed->find("entries");
@@ -60,6 +65,7 @@ std::vector<TranscriptEntry> load_entries() {
         if (!read_entry(item, entry)) return {};
         entries.push_back(std::move(entry));
     }
+    unusable = false;
     return entries;
 }
 
@@ -119,17 +125,25 @@ std::filesystem::path HistoryManager::history_path() { return runtime::settings_
 
 HistoryManager HistoryManager::create() {
     HistoryManager manager;
-    manager.shared_->entries = load_entries();
+    manager.shared_->entries = load_entries(manager.shared_->unusable_file_on_disk);
     return manager;
 }
 
-void HistoryManager::save_internal(const std::vector<TranscriptEntry>& entries) {
+void HistoryManager::save_internal(Shared& shared) {
     const std::filesystem::path path = history_path();
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (shared.unusable_file_on_disk) {
+        // A damaged history (or one this version cannot read) is kept beside, not overwritten with what memory holds.
+        if (auto aside = runtime::keep_unusable_file(path)) {
+            runtime::logger("tarnwick_engine::history")
+                ->warn("Kept the unreadable history file as {}", runtime::utf8_lossy(aside->string()));
+        }
+        shared.unusable_file_on_disk = false;
+    }
     nlohmann::ordered_json data;
     data["entries"] = nlohmann::ordered_json::array();
-    for (const auto& e : entries) data["entries"].push_back(to_json(e));
+    for (const auto& e : shared.entries) data["entries"].push_back(to_json(e));
     (void)runtime::write_file_atomic(path, data.dump(2));  // a failed write is dropped; the next change retries
 }
 
@@ -145,18 +159,19 @@ void HistoryManager::add_entry(const std::string& text, const std::string& mode,
     auto& list = shared_->entries;
     list.insert(list.begin(), std::move(entry));
     if (list.size() > kMaxEntries) list.resize(kMaxEntries);
-    save_internal(list);
+    save_internal(*shared_);
 }
 
 void HistoryManager::delete_entry(const std::string& id) const {
     std::lock_guard lock(shared_->mutex);
     std::erase_if(shared_->entries, [&](const TranscriptEntry& e) { return e.id == id; });
-    save_internal(shared_->entries);
+    save_internal(*shared_);
 }
 
 void HistoryManager::forget_all() const {
     std::lock_guard lock(shared_->mutex);
     shared_->entries.clear();
+    shared_->unusable_file_on_disk = false;  // the reset removed it with the folder
 }
 
 std::pair<HistoryStats, std::vector<TranscriptEntry>> HistoryManager::get_stats_and_entries() const {

@@ -66,8 +66,10 @@ private:
     struct Shared {
         std::mutex mutex;
         std::vector<TranscriptEntry> entries;
+        // The file found at start could not be read as a history: it is kept aside before the first rewrite.
+        bool unusable_file_on_disk = false;
     };
-    static void save_internal(const std::vector<TranscriptEntry>& entries);
+    static void save_internal(Shared& shared);
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -9,6 +9,8 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -74,6 +76,15 @@ std::filesystem::path settings_file_path(const std::string& file_name) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::filesystem::path(".") / "Tarnwick" / file_name;
     return std::filesystem::path(home) / ".config" / "Tarnwick" / file_name;
+}
+
+Result<std::filesystem::path> keep_unusable_file(const std::filesystem::path& path) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::filesystem::path aside = path;
+    aside += ".invalid-" + std::to_string(seconds);
+    if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_message(errno));
+    return aside;
 }
 
 Result<std::filesystem::path> current_executable_path() {

@@ -20,6 +20,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // $HOME/.config/Tarnwick/<file>; ./Tarnwick/<file> without HOME; .config/Tarnwick/<file> for an empty HOME.
 std::filesystem::path settings_file_path(const std::string& file_name);
 
+// Renames a file this program could not use out of the way of the one about to replace it, to
+// "<name>.invalid-<unix seconds>" in the same folder, so that nothing a user had is lost to a rewrite. Returns the
+// new path.
+Result<std::filesystem::path> keep_unusable_file(const std::filesystem::path& path);
+
 // The absolute path of this program's own executable, symbolic links resolved (Linux: /proc/self/exe; macOS: the
 // loader's record of it). Fails when the system cannot say.
 Result<std::filesystem::path> current_executable_path();

@@ -128,6 +128,27 @@ TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
     }
 }
 
+TEST(AppConfigSave, ARejectedFileIsKeptBesideNotOverwritten) {
+    TempHome home;
+    const std::string damaged = "{" + required_keys() + R"(,"gemini_api_key":"typed-by-hand")";  // cut short
+    write_config(home, damaged);
+    AppConfig fresh;
+    fresh.mode = "claude";
+    ASSERT_TRUE(fresh.save());
+    EXPECT_EQ(AppConfig::load().mode, "claude");
+    std::vector<std::filesystem::path> kept;
+    for (const auto& item : std::filesystem::directory_iterator(home.settings_dir())) {
+        if (item.path().filename().string().starts_with("config.json.invalid-")) kept.push_back(item.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), damaged);
+    // A file that reads fine is simply replaced.
+    ASSERT_TRUE(fresh.save());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.settings_dir()),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
 TEST(AppConfigLoad, DirectoryAndHugeFileGiveDefaults) {
     TempHome home;
     std::filesystem::create_directories(home.settings_dir() / "config.json");

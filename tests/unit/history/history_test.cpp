@@ -143,7 +143,15 @@ TEST(HistoryStatsTest, RoundingAndRollingDay) {
     EXPECT_EQ(compute_stats(entries, 5000).today_count, 3u);  // now below one day: everything counts
 }
 
-TEST(HistoryLoad, InvalidFilesStartEmptyAndAreReplacedOnNextChange) {
+std::vector<std::filesystem::path> files_starting_with(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        if (item.path().filename().string().starts_with(prefix)) out.push_back(item.path());
+    }
+    return out;
+}
+
+TEST(HistoryLoad, InvalidFilesStartEmptyAndAreKeptBesideOnNextChange) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no entries key", R"({"items":[]})"},
         {"entry without mode", R"({"entries":[{"id":"a","timestamp":1,"text":"t","word_count":1}]})"},
@@ -159,7 +167,20 @@ TEST(HistoryLoad, InvalidFilesStartEmptyAndAreReplacedOnNextChange) {
         EXPECT_EQ(read_text(home.settings_dir() / "history.json"), text) << name;
         history.add_entry("fresh", "offline", std::nullopt);
         EXPECT_EQ(HistoryManager::create().get_stats_and_entries().second.size(), 1u) << name;
+        // What was there is not lost: it sits beside the new file, once.
+        const auto kept = files_starting_with(home.settings_dir(), "history.json.invalid-");
+        ASSERT_EQ(kept.size(), 1u) << name;
+        EXPECT_EQ(read_text(kept[0]), text) << name;
+        history.add_entry("again", "offline", std::nullopt);
+        EXPECT_EQ(files_starting_with(home.settings_dir(), "history.json.invalid-").size(), 1u) << name;
     }
+}
+
+TEST(HistoryLoad, AValidFileIsRewrittenWithoutACopy) {
+    TempHome home;
+    write_history(home, R"({"entries":[]})");
+    HistoryManager::create().add_entry("one", "offline", std::nullopt);
+    EXPECT_TRUE(files_starting_with(home.settings_dir(), "history.json.invalid-").empty());
 }
 
 TEST(HistoryLoad, MissingLatencyLoadsAsNoneAndIsWrittenAsNull) {
