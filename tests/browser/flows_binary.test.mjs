@@ -264,7 +264,11 @@ describe("flows on the real binary", () => {
       await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
       await reloaded;
       assert.equal(fs.existsSync(app.configDir), false, "settings and history are gone");
-      assert.equal(fs.existsSync(models), false, "model files are gone");
+      // The reloaded page finds the offline files missing and its setup overlay starts installing them again (into
+      // a closed local port here), which may make the folder anew: what must be gone is the files.
+      for (const file of ["model.bin", "config.json", "tokenizer.json", "vocabulary.txt"]) {
+        assert.equal(fs.existsSync(path.join(models, "base", file)), false, `${file} is gone`);
+      }
       assert.equal(ui.sent("GET", "/").length, 2, "the page was loaded again");
       // The reloaded page is served by the same process and asks for the configuration again.
       await eventually(() => ui.sent("GET", "/api/config").length === 2, { message: "configuration asked again" });
