@@ -220,8 +220,7 @@ class ShellWindowTest(unittest.TestCase):
         self.chord("Control_L", "q")
         dialog = self.dialog("Quit Tarnwick?")
         self.keys.tap("Escape")
-        self.xw.wait_until(lambda: self.xw.window(dialog.id) is None or not self.xw.window(dialog.id).viewable,
-                           what="prompt closed")
+        self.xw.wait_until(lambda: self.xw.gone_or_hidden(dialog.id), what="prompt closed")
         self.assertTrue(self.xw.window(main.id).viewable)
         self.assertEqual(stored_exit_behavior(app), "ask")
         self.assertIsNone(app.proc.poll())

@@ -143,6 +143,11 @@ class XWindows:
                 return w
         return None
 
+    def gone_or_hidden(self, wid):
+        """True once the window is destroyed or unmapped (read once: it may vanish between two reads)."""
+        w = self.window(wid)
+        return w is None or not w.viewable
+
     def focused(self):
         focus, revert = ctypes.c_ulong(), ctypes.c_int()
         self._x.XGetInputFocus(self._dpy, ctypes.byref(focus), ctypes.byref(revert))
