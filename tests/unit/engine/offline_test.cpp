@@ -3,6 +3,7 @@
 #include "engine/offline.h"
 #include "engine/offline_worker.h"
 #include "fake_speech_worker.h"
+#include "support/async_test.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename T>
-T run_task(runtime::Task<T> task) {
-    asio::io_context context;
-    std::optional<T> out;
-    asio::co_spawn(
-        context, [&]() -> runtime::Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    context.run();
-    return std::move(*out);
-}
+using tarnwick::testing::run_task;
 
 std::vector<std::uint8_t> wav_of_ms(std::size_t ms) { return std::vector<std::uint8_t>(44 + ms * 32, 0x11); }
 

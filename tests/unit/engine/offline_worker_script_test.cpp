@@ -3,6 +3,7 @@
 #include "engine/offline.h"
 #include "engine/offline_process.h"
 #include "engine/offline_worker.h"
+#include "support/async_test.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename T>
-T run_task(runtime::Task<T> task) {
-    asio::io_context context;
-    std::optional<T> out;
-    asio::co_spawn(
-        context, [&]() -> runtime::Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    context.run();
-    return std::move(*out);
-}
+using tarnwick::testing::run_task;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,7 @@
 #include "setup/model_download.h"
 #include "setup/setup_status.h"
 #include "setup/tiers.h"
+#include "support/async_test.h"
 #include "support/mock_http_server.h"
 
 #include <gtest/gtest.h>
@@ -37,15 +38,7 @@ esac
 exit 3
 )SH";
 
-template <typename T>
-T run_task(runtime::Task<T> task) {
-    asio::io_context context;
-    std::optional<T> out;
-    asio::co_spawn(
-        context, [&]() -> runtime::Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    context.run();
-    return std::move(*out);
-}
+using tarnwick::testing::run_task;
 
 std::string targets(const std::vector<testing::RecordedRequest>& requests) {
     std::string out;
