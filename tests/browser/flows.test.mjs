@@ -110,8 +110,9 @@ describe("offline files setup", () => {
       "GET /api/setup/status": setupStatus({ is_ready: false, is_downloading: true, progress_percent: 10, downloaded_bytes: 0 }),
     });
     try {
-      await ui.page.clock.runFor(1000);
-      await eventually(() => ui.server.received("GET", "/api/setup/status").length >= 3, { message: "polls" });
+      // The polling timer starts only once the first status answer is in, which may come after a single clock
+      // jump: step the clock until the polls show up.
+      await advanceUntil(ui.page, 500, () => ui.server.received("GET", "/api/setup/status").length >= 3, { message: "polls" });
       assert.equal(await ui.page.isVisible("#setup-overlay"), true);
       assert.equal(ui.server.received("POST", "/api/setup/start").length, 0);
     } finally {
