@@ -144,7 +144,11 @@ void HistoryManager::save_internal(Shared& shared) {
     nlohmann::ordered_json data;
     data["entries"] = nlohmann::ordered_json::array();
     for (const auto& e : shared.entries) data["entries"].push_back(to_json(e));
-    (void)runtime::write_file_atomic(path, data.dump(2));  // a failed write is dropped; the next change retries
+    // The list stays in memory and the next change writes it all again; the failure is logged so a history that
+    // silently stops reaching the disk (full disk, read-only folder) can be traced.
+    if (auto written = runtime::write_file_atomic(path, data.dump(2)); !written) {
+        runtime::logger("tarnwick_engine::history")->error("Failed to save history: {}", written.error().message());
+    }
 }
 
 void HistoryManager::add_entry(const std::string& text, const std::string& mode,

@@ -1,4 +1,5 @@
 #include "history/history.h"
+#include "support/async_test.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,27 @@ TEST(HistoryLoad, MissingLatencyLoadsAsNoneAndIsWrittenAsNull) {
     const std::string text = read_text(home.settings_dir() / "history.json");
     EXPECT_NE(text.find("\"latency_ms\": null"), std::string::npos);
     EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST(HistorySave, AFailedWriteIsLoggedKeptInMemoryAndWrittenByTheNextChange) {
+    TempHome home;
+    // A folder where the file belongs: the atomic rename onto it fails whoever runs the test.
+    std::filesystem::create_directories(home.settings_dir() / "history.json");
+    testing::LogCapture log("tarnwick_engine::history");
+    auto history = HistoryManager::create();
+    history.add_entry("first words", "gemini", 120);
+    const auto errors = log.lines_at(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to save history: ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].find("first words"), std::string::npos) << "the log holds no dictated text";
+    EXPECT_EQ(history.get_stats_and_entries().second.size(), 1u);
+
+    std::filesystem::remove(home.settings_dir() / "history.json");
+    history.add_entry("second", "gemini", 80);
+    EXPECT_EQ(log.lines_at(spdlog::level::err).size(), 1u);
+    const auto reloaded = HistoryManager::create().get_stats_and_entries().second;
+    ASSERT_EQ(reloaded.size(), 2u);
+    EXPECT_EQ(reloaded[1].text, "first words");
 }
 
 }  // namespace
