@@ -1,15 +1,15 @@
 // Permission queries on Linux. There is no permission store: "accessibility" means the X server is reachable and
-// offers XInput2 (keys can be watched) and XTest (paste can be posted); "microphone" means PortAudio finds a default
-// input device. The "open settings" entry points only log what the user would check. Any thread.
-// Packages: libx11-dev, libxi-dev, libxtst-dev, portaudio19-dev.
+// offers XInput2 (keys can be watched) and XTest (paste can be posted); "microphone" means the capture layer finds a
+// default input device. The "open settings" entry points only log what the user would check. Any thread.
+// Packages: libx11-dev, libxi-dev, libxtst-dev.
 #include "platform/linux/permissions_linux.h"
 
+#include "audio/portaudio_host.h"
 #include "runtime/logging.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <portaudio.h>
 
 namespace tarnwick::platform::linux_shell {
 
@@ -32,14 +32,10 @@ bool x_server_offers_input_extensions() {
     return ok;
 }
 
-// Initialise and terminate are counted by PortAudio, so a capture stream that is open meanwhile is not disturbed.
-// Called from the server's thread, the same thread that opens capture streams.
-bool default_input_device_present() {
-    if (Pa_Initialize() != paNoError) return false;
-    const bool present = Pa_GetDefaultInputDevice() != paNoDevice;
-    Pa_Terminate();
-    return present;
-}
+// Asked through the capture layer's one PortAudio instance: its lock keeps the query from racing a stream being
+// opened on another thread, and the page's 1.5 s permission poll does not bring the sound system up and down (with
+// its console noise) every time.
+bool default_input_device_present() { return audio::portaudio_host()->default_input_device().has_value(); }
 
 }  // namespace
 
