@@ -36,7 +36,7 @@ test_pkgs=(
   clang libclang-rt-14-dev
   imagemagick
   gnustep-base-common libgnustep-gui-dev gobjc
-  dbus-x11 at-spi2-core
+  dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
 )
 
 pkgs=("${build_pkgs[@]}")
