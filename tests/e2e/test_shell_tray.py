@@ -1,7 +1,6 @@
 """The tray icon of the real binary, seen by a system-tray host on a private session bus under a private Xvfb: the
 icon registers with the host, carries the application's title and a two-item menu, and that menu (or a click on the
 icon) is the way back to a hidden main window; its Quit follows the remembered exit choice as the Dock's does."""
-import json
 import os
 import queue
 import re
@@ -60,15 +59,6 @@ class SessionBus:
             proc.stdout.close()
 
 
-def write_exit_behavior(home, exit_behavior):
-    folder = os.path.join(home, ".config", "Tarnwick")
-    os.makedirs(folder, exist_ok=True)
-    record = {"mode": "offline", "gemini_api_key": "", "claude_api_key": "", "openai_api_key": "",
-              "hold_threshold_ms": 300, "system_prompt": "Format the text.", "exit_behavior": exit_behavior}
-    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
-        json.dump(record, f, indent=2)
-
-
 def menu_items(layout):
     """(id, label) of each entry of a com.canonical.dbusmenu layout, as gdbus prints it."""
     return [(int(i), label) for i, label in re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)]
@@ -110,7 +100,7 @@ class ShellTrayTest(unittest.TestCase):
     def start_app(self, exit_behavior):
         home = tempfile.mkdtemp(prefix="tarnwick-tray-home-")
         self.addCleanup(shutil.rmtree, home, True)
-        write_exit_behavior(home, exit_behavior)
+        harness.write_config(home, exit_behavior)
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
         env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": "1",
                # Nothing may leave the machine: the page's offline setup finds a closed local port.

@@ -47,15 +47,6 @@ class StandInPageServer:
         self.server.server_close()
 
 
-def write_config(home, exit_behavior):
-    folder = os.path.join(home, ".config", "Tarnwick")
-    os.makedirs(folder, exist_ok=True)
-    record = {"mode": "offline", "gemini_api_key": "", "claude_api_key": "", "openai_api_key": "",
-              "hold_threshold_ms": 300, "system_prompt": "Format the text.", "exit_behavior": exit_behavior}
-    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
-        json.dump(record, f, indent=2)
-
-
 def stored_exit_behavior(app):
     if not os.path.exists(app.config_path):
         return None
@@ -89,7 +80,7 @@ class ShellWindowTest(unittest.TestCase):
         home = tempfile.mkdtemp(prefix="tarnwick-shell-home-")
         self.addCleanup(shutil.rmtree, home, True)
         if exit_behavior is not None:
-            write_config(home, exit_behavior)
+            harness.write_config(home, exit_behavior)
         # The X server destroys an ended client's windows on its own schedule: wait until the previous test's are
         # gone, so that every window found below belongs to this process.
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")

@@ -6,6 +6,7 @@
   port answers, stopped with SIGTERM.
 - http_raw(): one raw HTTP exchange over a socket, returning the exact reply bytes.
 """
+import json
 import os
 import shutil
 import signal
@@ -128,6 +129,16 @@ class TarnwickProcess:
                     stream.close()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+def write_config(home, exit_behavior):
+    """A settings file in HOME as an earlier run would have left it, with the given remembered exit choice."""
+    folder = os.path.join(home, ".config", "Tarnwick")
+    os.makedirs(folder, exist_ok=True)
+    record = {"mode": "offline", "gemini_api_key": "", "claude_api_key": "", "openai_api_key": "",
+              "hold_threshold_ms": 300, "system_prompt": "Format the text.", "exit_behavior": exit_behavior}
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2)
 
 
 def http_raw(request: bytes, port=PORT, timeout=10.0, half_close=False) -> bytes:
