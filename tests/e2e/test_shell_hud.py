@@ -8,9 +8,9 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import unittest
 
-from support import harness, xkeys, xvfb, xwindows
+from support import harness, xkeys
+from support.screen_case import ScreenTestCase
 from support import probe_window
 from support.probe_window import ProbeWindow
 
@@ -76,22 +76,19 @@ class ShellProbe:
         return self.proc.returncode
 
 
-class HudPanelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        xvfb.require()
-        probe_window.require()
-        cls.x = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()
+class HudPanelTest(ScreenTestCase):
+    SCREEN_SIZE = (SCREEN_W, SCREEN_H)
+    # The shell probe runs the window without the engine: nothing is served on the port.
+    NEEDS_PORT = False
 
     @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
+    def require(cls):
+        probe_window.require()
 
     def setUp(self):
+        super().setUp()
         self.home = tempfile.mkdtemp(prefix="tarnwick-shell-home-")
         self.addCleanup(shutil.rmtree, self.home, True)
-        self.xw = xwindows.XWindows(self.x.display)
-        self.addCleanup(self.xw.close)
 
     def start_probe(self):
         probe = ShellProbe(self.x.display, self.home)

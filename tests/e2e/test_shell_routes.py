@@ -6,11 +6,10 @@ import json
 import os
 import shutil
 import tempfile
-import unittest
 
-from support import harness, virtual_mic, xkeys, xvfb, xwindows
+from support import harness, virtual_mic, xkeys, xwindows
+from support.screen_case import ScreenTestCase
 
-SCREEN_W, SCREEN_H = 1280, 800
 PAGE_BACKGROUND = (0x0B, 0x0D, 0x13)
 
 
@@ -28,20 +27,7 @@ def api(method, path):
     return json.loads(body)
 
 
-class ShellRoutesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        xvfb.require()
-        cls.x = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
-    def setUp(self):
-        self.xw = xwindows.XWindows(self.x.display)
-        self.addCleanup(self.xw.close)
-
+class ShellRoutesTest(ScreenTestCase):
     def start_app(self, env):
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
         home = tempfile.mkdtemp(prefix="tarnwick-shell-home-")

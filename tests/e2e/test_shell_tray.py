@@ -8,11 +8,9 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import unittest
 
-from support import harness, xvfb, xwindows
-
-SCREEN_W, SCREEN_H = 1280, 800
+from support import harness
+from support.screen_case import ScreenTestCase
 
 
 class SessionBus:
@@ -72,28 +70,19 @@ def api(method, path):
         raise AssertionError(f"{method} {path} answered {status!r}")
 
 
-class ShellTrayTest(unittest.TestCase):
+class ShellTrayTest(ScreenTestCase):
     @classmethod
-    def setUpClass(cls):
-        xvfb.require()
+    def require(cls):
         host = os.environ.get("TARNWICK_TRAY_HOST")
         if not host or not os.path.exists(host):
             harness.skip("the stand-in tray host was not built (GIO missing)")
         for tool in ("dbus-daemon", "gdbus"):
             if shutil.which(tool) is None:
                 harness.skip(f"{tool} is not installed")
-        if not harness.port_is_free():
-            raise RuntimeError(f"port {harness.PORT} is taken; the tray tests need it")
         cls.host_binary = host
-        cls.x = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
 
     def setUp(self):
-        self.xw = xwindows.XWindows(self.x.display)
-        self.addCleanup(self.xw.close)
+        super().setUp()
         self.bus = SessionBus(self.host_binary)
         self.addCleanup(self.bus.close)
 

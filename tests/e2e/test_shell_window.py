@@ -7,9 +7,9 @@ import os
 import shutil
 import tempfile
 import threading
-import unittest
 
 from support import harness, xkeys, xvfb, xwindows
+from support.screen_case import ScreenTestCase
 
 SCREEN_W, SCREEN_H = 1280, 800
 BLUE = (0x1D, 0x4E, 0xD8)
@@ -58,21 +58,10 @@ def near(pixel, colour, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-class ShellWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        xvfb.require()
-        if not harness.port_is_free():
-            raise RuntimeError(f"port {harness.PORT} is taken; the window tests need it")
-        cls.x = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class ShellWindowTest(ScreenTestCase):
+    SCREEN_SIZE = (SCREEN_W, SCREEN_H)
     def setUp(self):
-        self.xw = xwindows.XWindows(self.x.display)
-        self.addCleanup(self.xw.close)
+        super().setUp()
         self.keys = xkeys.KeyTool(self.x.display)
         self.addCleanup(self.keys.close)
 
