@@ -216,6 +216,18 @@ describe("software updates", () => {
       assert.equal(await shownText(page, "#update-progress-status"), "Error: SHA-256 checksum mismatch! File rejected.");
       assert.equal(await shownText(page, "#update-banner-btn"), "Retry");
       assert.ok((await toastTexts(page)).includes("Download error: SHA-256 checksum mismatch! File rejected."));
+
+      // The retry ends ready with a status that names no version: the dialog speaks of a new version in general,
+      // not of the version the check offered.
+      status = { state: "ready", progress: 100, error: null, target_file: "/tmp/x.dmg", latest_version: null };
+      await page.click("#update-install-btn");
+      await advanceUntil(page, 400, () => page.isVisible("#ready-dialog"), { message: "ready dialog after the retry" });
+      assert.equal(await shownText(page, "#ready-text"),
+        "A new version of Tarnwick has been downloaded and verified. The application will close, install the update silently, and reopen automatically.");
+      await page.click("#ready-later");
+      await page.click("#update-banner-btn");
+      assert.equal(await shownText(page, "#ready-text"),
+        "A new version of Tarnwick has been downloaded and verified. The application will close, install the update silently, and reopen automatically.");
     } finally {
       await ui.close();
     }

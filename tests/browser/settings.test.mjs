@@ -54,10 +54,13 @@ describe("settings page on the real binary", () => {
       assert.equal(await page.title(), "Tarnwick");
       assert.equal(await page.getAttribute("html", "data-theme"), "dark");
       await eventually(async () => (await shownText(page, "#history-list")) === "🌀No dictations recorded yet.", { message: "empty history" });
-      assert.deepEqual(
-        await Promise.all(["#stat-words", "#stat-saved", "#stat-today", "#stat-wpm"].map((s) => shownText(page, s))),
-        ["0", "0m", "0", "135 WPM"],
-      );
+      // innerText is the text as rendered, so styling that changed the letters' case would show here.
+      assert.deepEqual(await page.$$eval(".stat", (els) => els.map((e) => e.innerText.split("\n"))), [
+        ["Words Dictated", "0", "Total words captured"],
+        ["Time Saved", "0m", "vs typing @ 40 WPM"],
+        ["Today's Dictations", "0", "Sessions in last 24h"],
+        ["Speaking Speed", "135 WPM", "Words per minute avg"],
+      ]);
       assert.equal(await shownText(page, "#history-count"), "0");
       await page.click("#tab-settings");
       assert.equal(await page.$eval(".engine-card.selected", (e) => e.dataset.mode), "offline");
