@@ -1,5 +1,5 @@
-// Saves screenshots of the settings page (Dashboard and Settings tabs) and the HUD, in the dark and the light theme,
-// at 960x720, for a person to look at. Not a test.
+// Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog) and the HUD, in
+// the dark and the light theme, at 960x720 and 640x480, for a person to look at. Not a test.
 // Usage: TARNWICK_BINARY=build/src/tarnwick node tests/browser/screenshots.mjs OUTPUT_FOLDER
 import fs from "node:fs";
 import path from "node:path";
@@ -32,8 +32,10 @@ const browser = await launchBrowser();
 const saved = [];
 try {
   const hudHtml = await fetchPage("/hud");
-  for (const theme of ["dark", "light"]) {
-    const context = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+  const variants = [[960, 720], [640, 480]].flatMap(([width, height]) => ["dark", "light"].map((theme) => ({ width, height, theme })));
+  for (const { width, height, theme } of variants) {
+    const size = `${width}x${height}`;
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
     const page = await context.newPage();
     await page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
     await page.goto(BASE_URL + "/");
@@ -42,22 +44,29 @@ try {
     for (const tab of ["dashboard", "settings"]) {
       await page.click(`#tab-${tab}`);
       await page.waitForTimeout(300);
-      const file = path.join(out, `settings-${tab}-${theme}.png`);
-      await page.screenshot({ path: file });
+      const file = path.join(out, `settings-${tab}-${theme}-${size}.png`);
+      // The whole page, so every card of the Settings tab can be looked at.
+      await page.screenshot({ path: file, fullPage: true });
       saved.push(file);
     }
     await page.click("#guide-card .card-title");
     await page.waitForTimeout(500);
-    const guide = path.join(out, `settings-guide-${theme}.png`);
+    const guide = path.join(out, `settings-guide-${theme}-${size}.png`);
     await page.screenshot({ path: guide });
     saved.push(guide);
+    await page.click("#guide-close");
+    await page.click("#exit-btn");
+    await page.waitForTimeout(300);
+    const exit = path.join(out, `settings-exit-${theme}-${size}.png`);
+    await page.screenshot({ path: exit });
+    saved.push(exit);
     await context.close();
 
     // The HUD page on a stand-in that plays the listening state with a level and a preview.
     const hud = await new Standin().listen();
     hud.page("/hud", hudHtml);
     hud.json("GET", "/api/config", defaultConfig());
-    const hudContext = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+    const hudContext = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
     const hudPage = await hudContext.newPage();
     await hudPage.goto(hud.baseUrl + "/hud");
     await hud.waitForEventClient();
@@ -65,7 +74,7 @@ try {
     hud.send("vol:0.50");
     hud.send("preview:Refactor the parse config function");
     await hudPage.waitForTimeout(500);
-    const hudFile = path.join(out, `hud-listening-${theme}.png`);
+    const hudFile = path.join(out, `hud-listening-${theme}-${size}.png`);
     await hudPage.screenshot({ path: hudFile });
     saved.push(hudFile);
     await hudContext.close();
