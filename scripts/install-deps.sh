@@ -24,6 +24,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   portaudio19-dev libasound2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  fonts-noto-color-emoji
   libx11-dev libxi-dev libxtst-dev
   python3
 )
