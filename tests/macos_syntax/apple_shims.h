@@ -8,6 +8,7 @@
 // - GNUstep lacks the macOS 10.12 names of event types, masks and modifier flags and of the alert style, the event
 //   monitors, -[NSApplication setActivationPolicy:], NSAlert's suppression button and -[NSPasteboard clearContents]:
 //   declared below.
+// - GNUstep declares no redo: action: declared below, so that -Wundeclared-selector can check the other actions.
 // - GNUstep's YES and NO are casts, so @YES does not parse: redefined below as the compiler's literals, as on macOS.
 // - GNUstep's -[NSMenu addItemWithTitle:action:keyEquivalent:] returns id<NSMenuItem> and -[NSWindow contentView]
 //   returns id: the unit allocates its menu items itself and reads the content view into an NSView*, valid on both.
@@ -63,6 +64,12 @@ static constexpr NSAlertStyle NSAlertStyleInformational = static_cast<NSAlertSty
 
 @interface NSPasteboard (TarnwickShimClearContents)
 - (NSInteger)clearContents;
+@end
+
+// The Edit menu's standard redo action, answered through the responder chain by the text views and the web view.
+// GNUstep declares undo: but no redo:, and the check rejects undeclared selectors.
+@interface NSResponder (TarnwickShimRedo)
+- (void)redo:(id)sender;
 @end
 
 // ---- dispatch: the main queue and asynchronous submission ----

@@ -167,6 +167,8 @@ def main():
             "-fobjc-runtime=gcc", "-fconstant-string-class=NSConstantString", "-fblocks", "-fobjc-exceptions",
             "-DGNUSTEP", "-DGNUSTEP_BASE_LIBRARY=1", "-DGNU_GUI_LIBRARY=1", "-DGNU_RUNTIME=1",
             "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+            # A misspelt action selector compiles and only leaves its menu item dead at run time: make it an error.
+            "-Wundeclared-selector",
             # GNUstep declares each group of window options as its own anonymous enum; macOS has one option type.
             "-Wno-deprecated-anon-enum-enum-conversion",
             "-I", str(SOURCE_DIR / "src"),

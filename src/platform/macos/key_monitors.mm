@@ -31,7 +31,12 @@ bool deliver(MonitorState& state, NSEvent* event) {
     const MonitorEventType type = type_of(event);
     // A flags-changed event has a key code too, but only key events carry one the handlers want.
     const std::uint16_t code = type == MonitorEventType::Other ? 0 : static_cast<std::uint16_t>(event.keyCode);
-    return tarnwick::ui::deliver_monitor_event(state, type, code, static_cast<std::uint64_t>(event.modifierFlags));
+    // AppKit calls the monitors: a handler's exception must not unwind through it. The event then passes.
+    try {
+        return tarnwick::ui::deliver_monitor_event(state, type, code, static_cast<std::uint64_t>(event.modifierFlags));
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace

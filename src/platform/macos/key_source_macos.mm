@@ -37,28 +37,35 @@ bool key_state(CGEventSourceStateID state, std::uint16_t code) {
     return CGEventSourceKeyState(state, static_cast<CGKeyCode>(code));
 }
 
-// The tap's callback, on the tap thread. `user_info` is the sink, which lives as long as the process.
-CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* user_info) {
-    (void)proxy;
-    const auto* sink = static_cast<const KeyEventSink*>(user_info);
-    if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
-        if (CFMachPortRef port = MAC_TAP_PORT.load()) CGEventTapEnable(port, true);
-        return event;
-    }
+// Whether the handlers consumed the key event (which the tap then swallows).
+bool consumed_by_handlers(const KeyEventSink& sink, CGEventType type, CGEventRef event) {
     const std::uint64_t flags = CGEventGetFlags(event);
     const auto code = static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) & 0xFFFF);
     switch (type) {
         case kCGEventKeyDown:
-            if (sink->key_down && sink->key_down(code, flags)) return nullptr;
-            return event;
+            return sink.key_down && sink.key_down(code, flags);
         case kCGEventKeyUp:
-            if (sink->key_up && sink->key_up(code)) return nullptr;
-            return event;
+            return sink.key_up && sink.key_up(code);
         case kCGEventFlagsChanged:
-            if (sink->flags_changed) sink->flags_changed(flags);
-            return event;
+            if (sink.flags_changed) sink.flags_changed(flags);
+            return false;
         default:
-            return event;
+            return false;
+    }
+}
+
+// The tap's callback, on the tap thread. `user_info` is the sink, which lives as long as the process.
+CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* user_info) {
+    (void)proxy;
+    if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
+        if (CFMachPortRef port = MAC_TAP_PORT.load()) CGEventTapEnable(port, true);
+        return event;
+    }
+    // Core Graphics calls this from C: a handler's exception must not unwind through it. The key then passes.
+    try {
+        return consumed_by_handlers(*static_cast<const KeyEventSink*>(user_info), type, event) ? nullptr : event;
+    } catch (...) {
+        return event;
     }
 }
 
@@ -82,12 +89,15 @@ CFMachPortRef create_tap(KeyEventSink* sink) {
     return nullptr;
 }
 
-void run_tap_loop(CFMachPortRef port) {
-    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
-    if (source == nullptr) {
-        log()->warn("CGEventTap run loop source unavailable; watchdog polling active for hotkey detection");
-        return;
-    }
+// A tap that will never be served is switched off and released before anyone else sees it: enabled with no run loop
+// behind it, it would stall every key press until the system gives up on it.
+void discard_tap(CFMachPortRef port) {
+    CGEventTapEnable(port, false);
+    CFRelease(port);
+}
+
+// On the tap thread: serves the tap's run loop source forever.
+void run_tap_loop(CFMachPortRef port, CFRunLoopSourceRef source) {
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
     CGEventTapEnable(port, true);
     log()->info("macOS CGEventTap run loop active and intercepting key events");
@@ -97,7 +107,8 @@ void run_tap_loop(CFMachPortRef port) {
 
 class EventTapKeySource final : public KeySource {
 public:
-    // Creates the tap on the calling thread so the answer is known at once; its run loop lives on a new thread.
+    // Creates the tap and its run loop source on the calling thread, before the watchdog runs, so that every failure
+    // is known at once and nobody else holds the tap yet; the run loop lives on a new thread.
     bool start_events(KeyEventSink sink) override {
         // Never freed: the tap, whose callback reads it, lives for the whole process.
         auto* kept_sink = new KeyEventSink(std::move(sink));
@@ -106,15 +117,21 @@ public:
             log()->warn("CGEventTap unavailable; watchdog polling active for hotkey detection");
             return false;
         }
+        CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
+        if (source == nullptr) {
+            discard_tap(port);
+            log()->warn("CGEventTap run loop source unavailable; watchdog polling active for hotkey detection");
+            return false;
+        }
         MAC_TAP_PORT.store(port);
         try {
-            std::thread(run_tap_loop, port).detach();
+            std::thread(run_tap_loop, port, source).detach();
         } catch (const std::system_error& e) {
             log()->warn("CGEventTap thread could not start ({}); watchdog polling active for hotkey detection",
                         e.what());
             MAC_TAP_PORT.store(nullptr);
-            CGEventTapEnable(port, false);
-            CFRelease(port);
+            CFRelease(source);
+            discard_tap(port);
             return false;
         }
         return true;

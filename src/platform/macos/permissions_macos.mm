@@ -28,25 +28,32 @@ void open_url_now(NSString* address) {
     if (NSURL* url = [NSURL URLWithString:address]) [[NSWorkspace sharedWorkspace] openURL:url];
 }
 
+// The callers' threads (the server's runtime) have no autorelease pool of their own and live for the whole run: each
+// query drains its own, or what the system autoreleases would pile up with every permission poll.
+AVAuthorizationStatus microphone_status() {
+    @autoreleasepool {
+        return [AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio];
+    }
+}
+
 }  // namespace
 
 namespace tarnwick::platform {
 
 void check_permissions(bool* accessibility, bool* microphone) {
     if (accessibility != nullptr) *accessibility = accessibility_trusted(false);
-    if (microphone != nullptr) {
-        *microphone =
-            [AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio] == AVAuthorizationStatusAuthorized;
-    }
+    if (microphone != nullptr) *microphone = microphone_status() == AVAuthorizationStatusAuthorized;
 }
 
 void request_microphone_permission() {
-    switch ([AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio]) {
+    switch (microphone_status()) {
         case AVAuthorizationStatusNotDetermined:
-            [AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio
-                                     completionHandler:^(BOOL granted) {
-                                       NSLog(@"[Tarnwick] Microphone access request result: %d", granted ? 1 : 0);
-                                     }];
+            @autoreleasepool {
+                [AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio
+                                         completionHandler:^(BOOL granted) {
+                                           NSLog(@"[Tarnwick] Microphone access request result: %d", granted ? 1 : 0);
+                                         }];
+            }
             break;
         case AVAuthorizationStatusRestricted:
         case AVAuthorizationStatusDenied:
