@@ -7,6 +7,9 @@
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +24,15 @@ platform::KeyEventSink handler_sink() {
     return sink;
 }
 
+std::string registered_listener_message(std::string_view os, bool combo, long long threshold_ms,
+                                        const std::string& secondary) {
+    // The event source is named by what it is: the CGEventTap on macOS, an X11 event source elsewhere.
+    return fmt::format("Registered {} global {} listener (Hold {}key >{}ms to speak, lock hands-free, Esc to cancel; "
+                       "secondary='{}')",
+                       os, os == "macOS" ? "CGEventTap" : "key event", combo ? "combo " : "", threshold_ms,
+                       secondary);
+}
+
 void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender) {
     auto log = runtime::logger("tarnwick_engine::hotkey");
     set_event_sender(sender);
@@ -28,10 +40,8 @@ void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender)
     Watchdog watchdog(hold_threshold, std::move(sender));
     const HotkeyFullInfo info = get_hotkey_full_info();
     const bool combo = parse_macos_vk_code(info.secondary).has_value();
-    log->info("Registered {} global key event listener (Hold {}key >{}ms to speak, lock hands-free, Esc to cancel; "
-              "secondary='{}')",
-              platform::os_display_name(), combo ? "combo " : "", watchdog.effective_threshold().count(),
-              info.secondary);
+    log->info("{}", registered_listener_message(platform::os_display_name(), combo,
+                                                watchdog.effective_threshold().count(), info.secondary));
 
     auto source = key_source();
     if (!source) {

@@ -7,6 +7,8 @@
 #include "runtime/error.h"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace tarnwick::hotkey {
 
@@ -20,6 +22,10 @@ public:
 // The listener thread's body: installs `sender` as EVENT_SENDER, starts the key source (created by the platform when
 // none is installed), posts one synthetic Space key-up and runs the watchdog forever.
 [[noreturn]] void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+
+// The line logged once the listener is registered; `os` is the platform's display name ("macOS", "Linux").
+std::string registered_listener_message(std::string_view os, bool combo, long long threshold_ms,
+                                        const std::string& secondary);
 
 // The sink that feeds a key source's events into the exported handlers.
 platform::KeyEventSink handler_sink();

@@ -43,6 +43,9 @@ TarnwickHUDPanel* create_hud_panel() {
     panel.backgroundColor = [NSColor clearColor];
     panel.hasShadow = NO;
     panel.ignoresMouseEvents = YES;
+    // The HUD is shown while another application is in front (the one being dictated into); a panel would otherwise
+    // hide whenever Tarnwick itself is not the active application.
+    panel.hidesOnDeactivate = NO;
     panel.collectionBehavior = NSWindowCollectionBehaviorCanJoinAllSpaces | NSWindowCollectionBehaviorStationary |
                                NSWindowCollectionBehaviorIgnoresCycle;
 

@@ -46,7 +46,12 @@ ShellWindows& windows() {
 
 void bring_to_front(NSWindow* window) {
     [window makeKeyAndOrderFront:nil];
+    // Deprecated from macOS 14 in favour of -activate, which older systems lack; kept so one binary serves 12 and up
+    // and a warnings-as-errors build on a newer SDK still passes.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     [NSApp activateIgnoringOtherApps:YES];
+#pragma clang diagnostic pop
 }
 
 }  // namespace macos

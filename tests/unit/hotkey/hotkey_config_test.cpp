@@ -1,5 +1,6 @@
 // Presets, the key-name table and hold detection.
 #include "hotkey_fixture.h"
+#include "hotkey/hotkey_manager.h"
 
 namespace tarnwick::hotkey::test {
 namespace {
@@ -127,6 +128,15 @@ TEST(PresetNames, DisplayNames) {
         {"right_opt", "Right Opt"}, {"right_cmd", "Right Cmd"}, {"f8", "Fn"}, {"", "Fn"},
     };
     for (const auto& [preset, name] : cases) EXPECT_EQ(preset_display_name(preset), name) << preset;
+}
+
+TEST(ListenerLine, NamesThePlatformAndItsEventSource) {
+    EXPECT_EQ(registered_listener_message("macOS", true, 300, "k"),
+              "Registered macOS global CGEventTap listener (Hold combo key >300ms to speak, lock hands-free, Esc to "
+              "cancel; secondary='k')");
+    EXPECT_EQ(registered_listener_message("Linux", false, 150, "none"),
+              "Registered Linux global key event listener (Hold key >150ms to speak, lock hands-free, Esc to cancel; "
+              "secondary='none')");
 }
 
 }  // namespace
