@@ -57,6 +57,7 @@ runtime::Task<runtime::Status> run_core_engine() {
 
     // 6. The recording engine (PortAudio comes up here, once for the process).
     auto audio_engine = audio::AudioEngine::create();
+    ui::NativeHud::set_audio_engine(audio_engine);
 
     // 7. The active-stream slot (inside the recorder) and the hotkey channel.
     auto recorder = std::make_shared<AudioRecorder>(audio_engine);

@@ -72,11 +72,26 @@ std::string lock_label(const std::string& preset, const std::string& secondary_k
 }
 
 struct DictationController::Shared {
+    // An abort reaches a task through a posted cancellation, so a wake-up queued before it (an engine answer, an
+    // expired pause) would still run the task's next step; the task checks this flag after every suspension.
+    struct Processing {
+        runtime::TaskHandle handle;
+        std::shared_ptr<std::atomic<bool>> aborted;
+    };
+
     DictationParts parts;
     std::mutex task_mutex;
-    std::optional<runtime::TaskHandle> processing;
+    std::optional<Processing> processing;
 
     void send(std::string message) const { parts.events.send(std::move(message)); }
+
+    // Takes the processing task out of its slot and aborts it. Caller holds task_mutex.
+    void abort_processing() {
+        if (!processing) return;
+        Processing previous = *std::exchange(processing, std::nullopt);
+        previous.aborted->store(true);
+        previous.handle.abort();
+    }
 };
 
 namespace {
@@ -106,7 +121,8 @@ runtime::Task<void> live_preview_task(SharedPtr shared) {
     }
 }
 
-runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> wav, config::AppConfig config) {
+runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> wav, config::AppConfig config,
+                                    std::shared_ptr<const std::atomic<bool>> aborted) {
     DictationParts& parts = shared->parts;
     std::atomic<bool>& is_transcribing = *parts.is_transcribing;
 
@@ -116,11 +132,13 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
         shared->send("error");
         parts.hud->set_state("error", "Too Short", "");
         co_await runtime::sleep(parts.timings.capture_error_display);
+        if (*aborted) co_return;
         parts.hud->hide();
         co_return;
     }
 
     DispatchResult result = co_await parts.transcriber->process(config, std::move(*wav));
+    if (*aborted) co_return;
     if (!result) {
         is_transcribing = false;
         const std::string message = result.error().debug();
@@ -129,6 +147,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
         const bool no_speech = message.find("No speech detected") != std::string::npos;
         parts.hud->set_state("error", no_speech ? "No Speech" : "Error", "");
         co_await runtime::sleep(parts.timings.processing_error_display);
+        if (*aborted) co_return;
         parts.hud->hide();
         co_return;
     }
@@ -143,6 +162,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
     parts.hud->hide();
     shared->send("done");
     co_await runtime::sleep(parts.timings.paste_delay);
+    if (*aborted) co_return;
     if (!is_transcribing) {
         log()->info("🚫 Paste cancelled by user right before injection, aborting");
         co_return;
@@ -169,7 +189,7 @@ DictationController::DictationController(DictationParts parts) : shared_(std::ma
 
 bool DictationController::processing_task_running() const {
     std::lock_guard lock(shared_->task_mutex);
-    return shared_->processing && !shared_->processing->finished();
+    return shared_->processing && !shared_->processing->handle.finished();
 }
 
 void DictationController::send(std::string message) const { shared_->send(std::move(message)); }
@@ -209,9 +229,12 @@ void DictationController::on_stop(const runtime::Executor& executor) {
     runtime::Result<WavImage> wav = parts.recorder->stop();
     config::AppConfig config = parts.config->get();
     std::lock_guard lock(shared_->task_mutex);
-    if (shared_->processing) std::exchange(shared_->processing, std::nullopt)->abort();
-    shared_->processing = runtime::spawn(executor, processing_task(shared_, std::move(wav), std::move(config)),
-                                         "processing task");
+    shared_->abort_processing();
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    runtime::TaskHandle handle =
+        runtime::spawn(executor, processing_task(shared_, std::move(wav), std::move(config), aborted),
+                       "processing task");
+    shared_->processing = Shared::Processing{std::move(handle), std::move(aborted)};
 }
 
 void DictationController::on_cancel() {
@@ -220,7 +243,7 @@ void DictationController::on_cancel() {
     *parts.is_transcribing = false;
     {
         std::lock_guard lock(shared_->task_mutex);
-        if (shared_->processing) std::exchange(shared_->processing, std::nullopt)->abort();
+        shared_->abort_processing();
     }
     parts.recorder->drop_stream();
     (void)parts.recorder->stop();

@@ -16,4 +16,6 @@ void NativeHud::hide() {
     platform::hide_hud();
 }
 
+void NativeHud::set_audio_engine(audio::AudioEngine /*engine*/) {}
+
 }  // namespace tarnwick::ui

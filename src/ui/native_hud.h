@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/dictation_ports.h"
+#include "audio/audio_engine.h"
 
 #include <string>
 
@@ -12,6 +13,8 @@ class NativeHud final : public app::HudPort {
 public:
     void set_state(const std::string& state, const std::string& label, const std::string& hint) override;
     void hide() override;
+    // Takes a copy of the recording engine and releases it: the level reaches the panel as "vol:" messages.
+    static void set_audio_engine(audio::AudioEngine engine);
 };
 
 }  // namespace tarnwick::ui

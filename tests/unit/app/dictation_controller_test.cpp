@@ -53,16 +53,40 @@ public:
     runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) override {
         modes.push_back(config.mode);
         wav_sizes.push_back(wav.size());
+        if (gated) {
+            // Like an engine whose reply comes back from the blocking pool: once the wake-up is queued, the answer
+            // is delivered even if an abort is emitted after it.
+            const runtime::Executor executor = co_await asio::this_coro::executor;
+            auto gate = std::make_shared<Gate>();
+            gate->timer.emplace(executor, asio::steady_timer::time_point::max());
+            gates.push_back(gate);
+            std::error_code ec;
+            co_await gate->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!gate->answer) throw std::system_error(asio::error::operation_aborted);
+            co_return std::move(*gate->answer);
+        }
         auto result = co_await pending.recv();
         co_return result ? std::move(*result) : runtime::fail("closed");
+    }
+    // Queues the wake-up of the index-th gated call with its answer (call while the runtime is not running).
+    void open_gate(std::size_t index, DispatchResult answer) {
+        gates.at(index)->answer = std::move(answer);
+        gates.at(index)->timer->cancel();
     }
     runtime::Task<std::optional<std::string>> preview(WavImage) override {
         ++previews;
         co_return preview_text;
     }
 
+    struct Gate {
+        std::optional<asio::steady_timer> timer;
+        std::optional<DispatchResult> answer;
+    };
+
     runtime::UnboundedSender<DispatchResult> results;
     runtime::UnboundedReceiver<DispatchResult> pending;
+    bool gated = false;
+    std::vector<std::shared_ptr<Gate>> gates;
     std::vector<std::string> modes;
     std::vector<std::size_t> wav_sizes;
     std::optional<std::string> preview_text;
@@ -139,9 +163,15 @@ protected:
 
     // Handles a command, then lets the runtime run for `settle`.
     void command(DictationCommand c, std::chrono::milliseconds settle = 30ms) {
-        auto body = [this, c]() -> runtime::Task<void> { co_await controller_->handle(c); };
-        runtime::spawn(io_.get_executor(), body());
+        queue_command(c);
         run_for(settle);
+    }
+    // Queues a command on the runtime without running it.
+    void queue_command(DictationCommand c) { runtime::spawn(io_.get_executor(), handle_command(&*controller_, c)); }
+    // A plain coroutine function: its arguments live in its frame (a lambda's captures would die with the lambda
+    // before a queued command runs).
+    static runtime::Task<void> handle_command(DictationController* controller, DictationCommand c) {
+        co_await controller->handle(c);
     }
     void run_for(std::chrono::milliseconds d) {
         io_.restart();
@@ -307,6 +337,51 @@ TEST_F(DictationControllerTest, SecondStopAbortsTheFirstOnlySecondTextPasted) {
     answer(std::pair<std::string, std::uint64_t>{"never", 5});
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{"second"});
     EXPECT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+}
+
+TEST_F(DictationControllerTest, AnswerQueuedWithTheNextCommandIsNeverActedOn) {
+    // The engine's answer and the user's next key land in the same turn of the runtime: the loop handles the
+    // command first while the answer's wake-up is already queued. The aborted task must not take another step.
+    struct Case {
+        DictationCommand command;
+        std::vector<std::string> hud_after;
+        std::vector<std::string> messages_after;
+    };
+    const std::vector<Case> cases = {
+        {DictationCommand::Stop, {"transcribing|Transcribing|Esc to cancel"}, {"transcribing"}},
+        {DictationCommand::Cancel, {"hide"}, {"cancelled"}},
+    };
+    transcriber_->gated = true;
+    for (const auto& c : cases) {
+        const std::string name = c.command == DictationCommand::Stop ? "stop" : "cancel";
+        transcriber_->gates.clear();
+        command(DictationCommand::Start);
+        command(DictationCommand::Stop);
+        ASSERT_EQ(transcriber_->gates.size(), 1u);
+        hud_->calls.clear();
+        state_messages();
+        all_messages_.clear();
+
+        const std::size_t entries_before = history_.get_stats_and_entries().second.size();
+        queue_command(c.command);
+        transcriber_->open_gate(0, std::pair<std::string, std::uint64_t>{"first", 5});
+        run_for(40ms);
+        EXPECT_EQ(hud_->calls, c.hud_after) << name;
+        EXPECT_EQ(state_messages(), c.messages_after) << name;
+        EXPECT_TRUE(paster_->texts().empty()) << name;
+        EXPECT_EQ(history_.get_stats_and_entries().second.size(), entries_before) << name;
+
+        if (c.command == DictationCommand::Stop) {
+            // The second clip's answer is the one pasted.
+            ASSERT_EQ(transcriber_->gates.size(), 2u);
+            transcriber_->open_gate(1, std::pair<std::string, std::uint64_t>{"second", 6});
+            run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+            EXPECT_EQ(paster_->texts(), std::vector<std::string>{"second"});
+            EXPECT_EQ(history_.get_stats_and_entries().second.size(), entries_before + 1);
+            paster_->pasted.clear();
+        }
+        EXPECT_FALSE(is_transcribing_) << name;
+    }
 }
 
 TEST_F(DictationControllerTest, FailedPasteIsStillRecorded) {
