@@ -38,6 +38,7 @@ runtime::Task<Result<Transcript>> Dispatcher::process_claude(const Audio& audio)
         raw = co_await offline_(audio, "", config_.offline_model, config_.offline_language);
     }
     if (!raw) co_return runtime::fail(raw.error());
+    co_await stop_if_aborted();
 
     const ClaudeFormatter formatter(config_.claude_api_key, config_.system_prompt);
     auto formatted = co_await formatter.format_text(std::move(raw->first));

@@ -4,11 +4,19 @@
 
 #include <openssl/evp.h>
 
+#include <system_error>
+
 namespace tarnwick::engine {
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+runtime::Task<void> stop_if_aborted() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 void append_base64(std::string& out, const std::uint8_t* bytes, std::size_t size) {

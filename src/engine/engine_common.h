@@ -5,6 +5,7 @@
 #include "engine/http_client.h"
 #include "engine/offline.h"
 #include "runtime/error.h"
+#include "runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,11 @@ using Audio = std::vector<std::uint8_t>;
 
 // Whole milliseconds elapsed since `start`, always rounded down.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// Called between the requests of one clip. An abort reaches a task as a posted cancellation, so a reply that woke
+// the task just before an abort was requested would let it start its next request anyway: yielding once lets such an
+// abort land first, and the task then stops here (with the runtime's abort) instead of sending anything more.
+runtime::Task<void> stop_if_aborted();
 
 // Standard Base64 (with "+", "/" and "=" padding, no line breaks) of `bytes`, appended to `out`.
 void append_base64(std::string& out, const std::uint8_t* bytes, std::size_t size);

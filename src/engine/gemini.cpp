@@ -5,6 +5,7 @@
 #include "runtime/text.h"
 
 #include <array>
+#include <utility>
 
 namespace tarnwick::engine {
 namespace {
@@ -88,7 +89,9 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
     const std::string key = runtime::trim_unicode(api_key_);
     std::string last_error;
 
+    bool first = true;
     for (const std::string& candidate : candidate_models()) {
+        if (!std::exchange(first, false)) co_await stop_if_aborted();
         http::Request request =
             http::Request::post_json(base + "/v1beta/models/" + candidate + ":generateContent", body);
         request.with_header("x-goog-api-key", key, /*sensitive=*/true);

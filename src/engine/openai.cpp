@@ -86,6 +86,7 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
 
     std::string result = raw;
     if (!runtime::is_blank(system_prompt)) {
+        co_await stop_if_aborted();
         auto formatted = co_await format_text_internal(raw);
         if (formatted) {
             result = std::move(*formatted);

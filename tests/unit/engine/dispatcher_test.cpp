@@ -171,6 +171,44 @@ TEST_F(DispatcherTest, ClaudePipelineBranchesAndFailures) {
     }
 }
 
+// Runs one dispatch as a spawned task, the way the dictation controller does, so that it can be aborted.
+runtime::Task<void> dispatch_into(const Dispatcher* dispatcher, const std::vector<std::uint8_t>* audio,
+                                  std::optional<runtime::Result<Transcript>>* delivered) {
+    *delivered = co_await dispatcher->process(*audio);
+}
+
+// The controller aborts a task from its own handlers on the same runtime: when the transcription stage's answer has
+// already woken the task, that abort lands only after the task has run on. The Claude stage must not start then.
+TEST_F(DispatcherTest, AbortRequestedAsTheTranscriptionAnswersStopsBeforeTheClaudeStage) {
+    for (const std::string& claude_api_key : {claude_key, std::string()}) {
+        auto c = config("claude");
+        c.gemini_api_key = "";
+        c.claude_api_key = claude_api_key;
+        runtime::TaskHandle handle;
+        OfflineTranscriber offline = [&](std::vector<std::uint8_t>, std::string, std::string,
+                                         std::string) -> runtime::Task<runtime::Result<Transcript>> {
+            auto executor = co_await asio::this_coro::executor;
+            asio::post(executor, [&handle] { handle.abort(); });  // the controller's Escape
+            co_await asio::post(executor, asio::use_awaitable);   // the stage's answer, queued before the abort lands
+            offline_calls.push_back({});
+            co_return Transcript{"raw words", 5};
+        };
+        const Dispatcher dispatcher(c, offline);
+        const auto audio = clip();
+        std::optional<runtime::Result<Transcript>> delivered;
+        auto& context = testing::test_context();
+        context.restart();
+        handle = runtime::spawn(context.get_executor(), dispatch_into(&dispatcher, &audio, &delivered), "dispatch");
+        context.run();
+
+        EXPECT_TRUE(handle.finished());
+        EXPECT_EQ(offline_calls.size(), 1u);
+        EXPECT_FALSE(delivered.has_value()) << "the pipeline went on to its Claude stage";
+        EXPECT_TRUE(claude.requests().empty());
+        offline_calls.clear();
+    }
+}
+
 TEST_F(DispatcherTest, ClipsReuseEachModulesClientAndPooledConnection) {
     EXPECT_EQ(gemini::get_http_client(), gemini::get_http_client());
     EXPECT_EQ(openai::get_http_client(), openai::get_http_client());
