@@ -153,12 +153,14 @@ void HistoryManager::save_internal(Shared& shared) {
 
 void HistoryManager::add_entry(const std::string& text, const std::string& mode,
                                std::optional<std::uint64_t> latency_ms) const {
-    std::string trimmed = runtime::trim_unicode(text);
+    // The file is JSON, which holds only UTF-8: a stray invalid byte is stored as U+FFFD, or every later rewrite of
+    // the file would fail to serialise and the history would stop reaching the disk.
+    std::string trimmed = runtime::trim_unicode(runtime::utf8_lossy(text));
     if (trimmed.empty()) return;
     const std::uint64_t words = count_words(trimmed);
     const std::uint64_t seconds = now_unix_seconds();
     TranscriptEntry entry{"rec_" + std::to_string(seconds) + "_" + std::to_string(words), seconds, std::move(trimmed),
-                          words, mode, latency_ms};
+                          words, runtime::utf8_lossy(mode), latency_ms};
     std::lock_guard lock(shared_->mutex);
     auto& list = shared_->entries;
     list.insert(list.begin(), std::move(entry));

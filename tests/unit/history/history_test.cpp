@@ -87,6 +87,19 @@ TEST(HistoryAdd, BlankTextAddsNothingAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(home.settings_dir() / "history.json"));
 }
 
+TEST(HistoryAdd, InvalidUtf8IsStoredAsReplacementAndTheFileKeepsBeingWritten) {
+    TempHome home;
+    auto history = HistoryManager::create();
+    history.add_entry("caf\xe9 au lait", "off\xfflline", 7);
+    history.add_entry("next one", "offline", 9);
+    const auto reloaded = HistoryManager::create().get_stats_and_entries().second;
+    ASSERT_EQ(reloaded.size(), 2u);
+    EXPECT_EQ(reloaded[0].text, "next one");
+    EXPECT_EQ(reloaded[1].text, "caf\uFFFD au lait");
+    EXPECT_EQ(reloaded[1].word_count, 3u);
+    EXPECT_EQ(reloaded[1].mode, "off\uFFFDlline");
+}
+
 TEST(HistoryDelete, RemovesEveryMatchAndRewritesEvenWithoutMatch) {
     TempHome home;
     auto history = HistoryManager::create();
