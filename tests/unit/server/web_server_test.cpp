@@ -1,5 +1,6 @@
 // The server in-process on a free loopback port, driven by blocking client sockets: replies and their order of
 // effects, the caps, the idle limit, and the event stream's end on lag.
+#include "server/app_control.h"
 #include "server/http_parse.h"
 #include "server/responses.h"
 #include "server/web_server.h"
@@ -261,6 +262,22 @@ TEST(Responses, TemplatesAreExact) {
     EXPECT_EQ(json_ok(nlohmann::json{{"a", std::string("\xff")}}), json_ok_body(""));
     // Content-Length counts bytes, not characters.
     EXPECT_NE(json_error("•").find("Content-Length: 15\r\n"), std::string::npos);
+}
+
+TEST(Restart, ReopensTheBundleThatHoldsTheExecutableOrTheInstalledOne) {
+    struct Case {
+        std::string_view exe;
+        std::string_view os;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"/Applications/Tarnwick.app/Contents/MacOS/tarnwick", "macos", {"open", "-n", "/Applications/Tarnwick.app"}},
+        // Cut after the first ".app", even when it is part of a longer folder name.
+        {"/Users/a/x.apps/Tarnwick.app/Contents/MacOS/t", "macos", {"open", "-n", "/Users/a/x.app"}},
+        {"/usr/local/bin/tarnwick", "macos", {"open", "-n", "/Applications/Tarnwick.app"}},
+        {"/opt/Tarnwick.app/bin/tarnwick", "linux", {"/opt/Tarnwick.app/bin/tarnwick"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(restart_command(c.exe, c.os), c.command) << c.exe;
 }
 
 TEST(Router, ExactRoutesFirstThenPrefixesAndOnlyTheRegisteredMethod) {
