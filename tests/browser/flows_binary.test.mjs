@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mjs";
+import { launchBrowser, openRecordedApp, requestsTo } from "./support/browser.mjs";
 import { Standin, reply } from "./support/standin.mjs";
 import { defaultConfig } from "./support/settings_standin.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
@@ -74,28 +74,8 @@ function gate() {
 async function openApp({ env = {}, home, prepare = () => {} } = {}) {
   const app = new Tarnwick({ home, env });
   prepare(app);
-  await app.start();
-  const rec = await newRecordedPage(browser);
-  try {
-    await rec.page.goto(BASE_URL + "/");
-  } catch (e) {
-    await rec.context.close();
-    await app.stop();
-    throw e;
-  }
-  return {
-    app,
-    page: rec.page,
-    rec,
-    sent: (method, p) => requestsTo(rec.requests, method, p),
-    closed: false,
-    async close() {
-      if (this.closed) return;
-      this.closed = true;
-      await rec.context.close();
-      await app.stop();
-    },
-  };
+  const ui = await openRecordedApp(browser, app, BASE_URL + "/");
+  return { ...ui, sent: (method, p) => requestsTo(ui.rec.requests, method, p) };
 }
 
 const toastTexts = (page) => page.$$eval(".toast .toast-text", (els) => els.map((e) => e.textContent));

@@ -3,7 +3,7 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mjs";
+import { launchBrowser, openRecordedApp, requestsTo } from "./support/browser.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
 import { DEFAULT_PROMPT } from "./support/settings_standin.mjs";
 import { eventually, shownText } from "./support/wait.mjs";
@@ -18,30 +18,16 @@ async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
   const app = new Tarnwick();
   app.installBaseModel();
   prepare(app);
-  await app.start();
-  const rec = await newRecordedPage(browser);
-  try {
-    await rec.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE_URL });
-    if (theme) await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
-    await rec.page.clock.install({ time: now - 60000 });
-    await rec.page.clock.pauseAt(now);
-    await rec.page.goto(BASE_URL + "/");
-    await eventually(() => rec.page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "configuration loaded" });
-  } catch (e) {
-    await rec.context.close();
-    await app.stop();
-    throw e;
-  }
-  return {
-    app,
-    page: rec.page,
-    rec,
-    configPosts: () => requestsTo(rec.requests, "POST", "/api/config"),
-    async close() {
-      await rec.context.close();
-      await app.stop();
+  const ui = await openRecordedApp(browser, app, BASE_URL + "/", {
+    async beforeLoad(rec) {
+      await rec.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE_URL });
+      if (theme) await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
+      await rec.page.clock.install({ time: now - 60000 });
+      await rec.page.clock.pauseAt(now);
     },
-  };
+    afterLoad: (rec) => eventually(() => rec.page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "configuration loaded" }),
+  });
+  return { ...ui, configPosts: () => requestsTo(ui.rec.requests, "POST", "/api/config") };
 }
 
 const value = (page, sel) => page.$eval(sel, (e) => e.value);

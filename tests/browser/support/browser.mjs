@@ -43,3 +43,32 @@ export async function newRecordedPage(browser, { width = 960, height = 720, colo
 export function requestsTo(requests, method, path) {
   return requests.filter((r) => r.method === method && r.path === path);
 }
+
+// Starts `app` (a Tarnwick from tarnwick.mjs) and opens `url` in a recorded page. `beforeLoad(rec)` runs before the
+// page is loaded (clock, permissions, storage) and `afterLoad(rec)` after it; if any step fails, the page and the
+// binary are closed before the error goes on. close() closes both, once.
+export async function openRecordedApp(browser, app, url, { beforeLoad = async () => {}, afterLoad = async () => {} } = {}) {
+  await app.start();
+  const rec = await newRecordedPage(browser);
+  try {
+    await beforeLoad(rec);
+    await rec.page.goto(url);
+    await afterLoad(rec);
+  } catch (e) {
+    await rec.context.close();
+    await app.stop();
+    throw e;
+  }
+  let closed = false;
+  return {
+    app,
+    page: rec.page,
+    rec,
+    async close() {
+      if (closed) return;
+      closed = true;
+      await rec.context.close();
+      await app.stop();
+    },
+  };
+}
