@@ -49,10 +49,17 @@ struct IdleWatch {
     bool fired = false;
 };
 
+// Reads one connection. Every read first asks the socket directly (non-blocking) and waits for readiness only once
+// the socket itself has said it has nothing: asio's edge-triggered reactor stops reading speculatively after a short
+// read, so a peer's end of stream that arrived together with its last bytes would otherwise raise no new event and
+// leave the read waiting for the idle limit. The end of the stream, once seen, is remembered for later reads.
 class Reader {
 public:
     Reader(tcp::socket& socket, std::chrono::steady_clock::duration idle)
-        : watch_(std::make_shared<IdleWatch>(socket, idle)) {}
+        : watch_(std::make_shared<IdleWatch>(socket, idle)) {
+        std::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader() {
@@ -62,6 +69,22 @@ public:
     }
 
     runtime::Task<ReadOutcome> read_some(std::array<char, kReadChunkBytes>& buf) {
+        if (ended_) co_return ReadOutcome{};
+        for (;;) {
+            std::error_code ec;
+            const std::size_t n = watch_->socket->read_some(asio::buffer(buf), ec);
+            if (!ec) co_return ReadOutcome{n, false};
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                ended_ = true;  // end of stream or a failed read
+                co_return ReadOutcome{};
+            }
+            if (!co_await wait_readable()) co_return ReadOutcome{0, true};
+        }
+    }
+
+private:
+    // Waits until the socket has something to read (or has ended); false when the idle limit passed first.
+    runtime::Task<bool> wait_readable() {
         const std::uint64_t generation = ++watch_->generation;
         watch_->timer.expires_after(watch_->idle);
         watch_->timer.async_wait([watch = watch_, generation](const std::error_code& ec) {
@@ -71,17 +94,14 @@ public:
             watch->socket->cancel(ignored);
         });
         std::error_code ec;
-        const std::size_t n = co_await watch_->socket->async_read_some(asio::buffer(buf),
-                                                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await watch_->socket->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         ++watch_->generation;
         watch_->timer.cancel();
-        if (watch_->fired) co_return ReadOutcome{0, true};
-        if (ec) co_return ReadOutcome{};
-        co_return ReadOutcome{n, false};
+        co_return !watch_->fired;
     }
 
-private:
     std::shared_ptr<IdleWatch> watch_;
+    bool ended_ = false;
 };
 
 runtime::Task<bool> write_all(tcp::socket& socket, std::string_view bytes) {

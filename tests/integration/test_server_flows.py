@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -92,6 +93,29 @@ class ServerFlowsTest(unittest.TestCase):
         self.assertEqual(harness.http_raw(f"POST /api/config HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n"
                                           .encode() + body), OK)
         self.assertEqual(get_json("/api/config")["audio_device"], "mic\ufffd")
+
+    def test_a_client_that_ends_its_side_early_is_answered_at_once(self):
+        # Whether the end of input arrives with the last head bytes or in a read of its own depends on timing, which
+        # two busy loops on the machine's cores shake up; every try must get the whole reply within a second.
+        acknowledged = (b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 25\r\n'
+                        b'Connection: close\r\n\r\n{"status":"acknowledged"}')
+        shapes = {
+            "head without its blank line": b"POST /api/window/closed HTTP/1.1\r\nContent-Length: 10\r\n",
+            "LF line ends and a full body": b"POST /api/window/closed HTTP/1.1\nContent-Length: 10\n\n0123456789",
+            "head and three more bytes": b"POST /api/window/closed HTTP/1.1\r\nContent-Length: 10\r\nabc",
+            "head cut inside a header line": b"POST /api/window/closed HTTP/1.1\r\nContent-Len",
+        }
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        try:
+            for name, request in shapes.items():
+                with self.subTest(shape=name):
+                    unanswered = [i for i in range(100)
+                                  if harness.http_raw(request, timeout=1.0, half_close=True) != acknowledged]
+                    self.assertEqual(unanswered, [], f"tries without the reply: {len(unanswered)} of 100")
+        finally:
+            for p in busy:
+                p.kill()
+                p.wait()
 
     def test_configuration_save_writes_the_file_and_tells_listeners(self):
         listener, head = open_stream()
