@@ -11,8 +11,10 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 jobs=$(nproc)
 
-# Browser suite dependencies (playwright-core drives Debian's Chromium).
+# Browser suite dependencies (playwright-core drives Debian's Chromium). The pinned versions must run on the Node.js
+# Debian 12 ships as well as on this machine's: checked first, from the lock file.
 if [ -f tests/browser/package.json ]; then
+  node tests/browser/check_node_engines.mjs
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
