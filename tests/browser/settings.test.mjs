@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { launchBrowser, openRecordedApp, requestsTo } from "./support/browser.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
-import { DEFAULT_PROMPT } from "./support/settings_standin.mjs";
+import { DEFAULT_PROMPT, defaultConfig } from "./support/settings_standin.mjs";
 import { eventually, shownText } from "./support/wait.mjs";
 
 let browser;
@@ -202,7 +202,7 @@ describe("settings page on the real binary", () => {
       await page.fill("#history-search", "no such words");
       assert.equal(await shownText(page, "#history-list"), "🔍No transcripts match your search.");
       assert.equal(await shownText(page, "#history-count"), "0");
-      await page.fill("#history-search", "NOTE");
+      await page.fill("#history-search", "");
 
       const copy = page.locator('.entry[data-id="rec_c"] .copy-btn');
       await copy.click();
@@ -348,7 +348,7 @@ describe("settings page on the real binary", () => {
   test("Record Any Key ignores bare modifiers and takes the key they accompany", async () => {
     const ui = await openApp({
       prepare: (app) => app.writeConfigFile({
-        mode: "offline", hotkey_preset: "ctrl", hotkey_main_key: "ctrl", hotkey_secondary_key: "k", enable_macos_combos: true,
+        ...defaultConfig(), hotkey_preset: "ctrl", hotkey_main_key: "ctrl", hotkey_secondary_key: "k", enable_macos_combos: true,
       }),
     });
     try {
@@ -395,7 +395,7 @@ describe("settings page on the real binary", () => {
       [DEFAULT_PROMPT, "bilingual", "Bilingual Arabic & English (Default)"],
     ];
     for (const [prompt, selected, label] of cases) {
-      const ui = await openApp({ prepare: (app) => app.writeConfigFile({ mode: "offline", system_prompt: prompt }) });
+      const ui = await openApp({ prepare: (app) => app.writeConfigFile({ ...defaultConfig(), system_prompt: prompt }) });
       try {
         const { page } = ui;
         await page.click("#tab-settings");
