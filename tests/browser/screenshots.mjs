@@ -74,7 +74,7 @@ try {
     await page.waitForSelector("#tier-error.hidden", { state: "attached" });
     // A key being recorded, the hold slider and the prompt of the user's own.
     await page.selectOption("#secondary-select", "__record__");
-    await page.locator("#secondary-box").evaluate((e) => e.scrollIntoView({ block: "start" }));
+    await page.locator("#secondary-box").evaluate((e) => e.scrollIntoView({ block: "center" }));
     const hotkeys = path.join(out, `settings-hotkeys-${theme}-${size}.png`);
     await page.screenshot({ path: hotkeys });
     saved.push(hotkeys);
