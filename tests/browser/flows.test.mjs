@@ -486,6 +486,38 @@ describe("controls whose engine side is played by the stand-in", () => {
     }
   });
 
+  test("tier error: shown with its retry until a new download runs, and never for a download still running", async () => {
+    const failed = setupStatus({ is_ready: false, progress_percent: 12, current_tier: "small", error: "Failed to download model files. Please check internet connection." });
+    let small = failed;
+    const ui = await openSettings({
+      "GET /api/config": { ...defaultConfig(), offline_model: "small" },
+      "GET /api/setup/status_tier?tier=small": () => small,
+      "POST /api/setup/start_tier": () => {
+        small = setupStatus({ is_ready: false, is_downloading: true, progress_percent: 0, current_tier: "small", current_step: "" });
+        return { started: true, tier: "small" };
+      },
+    });
+    try {
+      const { page, server } = ui;
+      await page.click("#tab-settings");
+      await eventually(() => page.isVisible("#tier-error"), { message: "error at load" });
+      assert.equal(await shownText(page, "#tier-error-text"), failed.error);
+      assert.equal(await shownText(page, "#tier-retry"), "Retry Download");
+      await page.click("#tier-retry");
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "Downloading...", { message: "downloading" });
+      assert.equal(await page.isVisible("#tier-error"), false);
+      assert.deepEqual(JSON.parse(server.received("POST", "/api/setup/start_tier")[0].body), { tier: "small" });
+      // It fails again while polled: the error comes back and the polling ends.
+      small = failed;
+      await advanceUntil(page, 800, () => page.isVisible("#tier-error"), { message: "error after the poll" });
+      const polls = server.received("GET", "/api/setup/status_tier?tier=small").length;
+      await page.clock.runFor(4000);
+      assert.equal(server.received("GET", "/api/setup/status_tier?tier=small").length, polls, "polling stops on the error");
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("hold slider saves 200 ms after the last movement; selects save at once; a prompt preset waits for the next save", async () => {
     const ui = await openSettings({
       "GET /api/audio/devices": { current: "default", devices: ["Built-in Microphone", "USB Headset <3>"] },

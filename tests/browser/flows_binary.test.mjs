@@ -272,4 +272,40 @@ describe("flows on the real binary", () => {
       await again?.stop();
     }
   });
+
+  test("a tier download that fails shows the engine's error on the tier card; the retry starts it again", async () => {
+    // The model hub is a closed local port, as when the machine is offline.
+    const ui = await openApp({ prepare: (app) => app.installBaseModel() });
+    try {
+      const { page } = ui;
+      await page.click("#tab-settings");
+      await page.click('.engine-card[data-mode="offline"]');
+      await page.click('.tier-card[data-tier="small"]');
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "Not Installed (Click to Download)", { message: "small not installed" });
+      assert.equal(await page.isVisible("#tier-error"), false, "no error before a download was tried");
+
+      await page.click("#tier-badge");
+      await eventually(() => page.isVisible("#tier-error"), { message: "tier error" });
+      assert.equal(await shownText(page, "#tier-error-text"), "Failed to download model files. Please check internet connection.");
+      assert.equal(await shownText(page, "#tier-badge"), "Not Installed (Click to Download)");
+      assert.deepEqual(ui.sent("POST", "/api/setup/start_tier").map((r) => JSON.parse(r.body)), [{ tier: "small" }]);
+      // A failed download is over: the page stops asking for its status.
+      await new Promise((r) => setTimeout(r, 300));
+      const polls = ui.sent("GET", "/api/setup/status_tier?tier=small").length;
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.equal(ui.sent("GET", "/api/setup/status_tier?tier=small").length, polls, "no polling after the failure");
+
+      await page.click("#tier-retry");
+      await eventually(() => ui.sent("POST", "/api/setup/start_tier").length === 2, { message: "retry" });
+      assert.deepEqual(JSON.parse(ui.sent("POST", "/api/setup/start_tier")[1].body), { tier: "small" });
+      await eventually(() => page.isVisible("#tier-error"), { message: "the error again" });
+
+      // The other tier is installed: its card shows no error.
+      await page.click('.tier-card[data-tier="base"]');
+      await eventually(async () => (await shownText(page, "#tier-badge")) === "✓ Installed & Ready", { message: "base ready" });
+      assert.equal(await page.isVisible("#tier-error"), false);
+    } finally {
+      await ui.close();
+    }
+  });
 });

@@ -270,4 +270,82 @@ describe("HUD page", () => {
       await hud.close();
     }
   });
+
+  test("the whole badge and the hint stay inside the 440x80 panel at every state and preview length", async () => {
+    const hud = await openHud();
+    try {
+      const english = "Refactor the parse config function so it returns a result instead of throwing ".repeat(3).trim();
+      const arabic = "افتح ملف الإعدادات ثم احفظ التغييرات وأرسلها إلى الفريق قبل الاجتماع ".repeat(3).trim();
+      const mixed = "افتح ملف config.json ثم احفظ التغييرات and push them to the main branch ".repeat(3).trim();
+      // [messages, whether the label is cut]
+      const table = [
+        [[LISTENING], false],
+        [[LISTENING, "vol:1.00", "preview:" + english], true],
+        [[LISTENING, "preview:" + arabic], true],
+        [[LOCKED_FN, "preview:" + mixed], true],
+        [[LOCKED_FN, "preview:" + "W".repeat(400)], true],
+        [["transcribing"], false],
+        [["error"], false],
+      ];
+      for (const [messages, cut] of table) {
+        await hud.send(...messages);
+        const box = await hud.page.evaluate(async () => {
+          await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+          const rect = (id) => {
+            const r = document.getElementById(id).getBoundingClientRect();
+            return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          };
+          const label = document.getElementById("status-label");
+          return {
+            pill: rect("pill"), hint: rect("subtext"), labelWidth: label.clientWidth,
+            cut: label.scrollWidth > label.clientWidth, ellipsis: getComputedStyle(label).textOverflow,
+          };
+        });
+        const what = messages.join(" ").slice(0, 60);
+        for (const [name, r] of [["badge", box.pill], ["hint", box.hint]]) {
+          assert.ok(r.left >= 0 && r.top >= 0 && r.right <= 440 && r.bottom <= 80, `${what}: ${name} ${JSON.stringify(r)} lies outside 440x80`);
+        }
+        assert.equal(box.cut, cut, what);
+        assert.equal(box.ellipsis, "ellipsis");
+        // A long preview still gets most of the panel, not a sliver.
+        if (cut) assert.ok(box.labelWidth >= 280, `${what}: label only ${box.labelWidth}px wide`);
+      }
+    } finally {
+      await hud.close();
+    }
+  });
+
+  test("a mixed Arabic and English preview reads in its own direction", async () => {
+    const hud = await openHud();
+    try {
+      // [preview, direction, a word that comes first in reading order, a word that comes after it]
+      const cases = [
+        ["افتح ملف config.json ثم احفظ.", "rtl", "افتح", "config.json"],
+        ["Open config.json ثم احفظ.", "ltr", "Open", "config.json"],
+      ];
+      for (const [text, dir, first, later] of cases) {
+        await hud.send(LISTENING, "preview:" + text);
+        const laid = await hud.page.$eval("#status-label", (el, { first, later }) => {
+          const node = el.firstChild;
+          const t = node.textContent;
+          const x = (from, to) => {
+            const range = document.createRange();
+            range.setStart(node, from);
+            range.setEnd(node, to);
+            const r = range.getBoundingClientRect();
+            return r.left + r.width / 2;
+          };
+          return {
+            dir: el.matches(":dir(rtl)") ? "rtl" : "ltr", start: x(0, 1), stop: x(t.length - 1, t.length),
+            first: x(t.indexOf(first), t.indexOf(first) + first.length), later: x(t.indexOf(later), t.indexOf(later) + later.length),
+          };
+        }, { first, later });
+        assert.equal(laid.dir, dir, text);
+        if (dir === "rtl") assert.ok(laid.stop < laid.start && laid.first > laid.later, `${text}: ${JSON.stringify(laid)}`);
+        else assert.ok(laid.stop > laid.start && laid.first < laid.later, `${text}: ${JSON.stringify(laid)}`);
+      }
+    } finally {
+      await hud.close();
+    }
+  });
 });

@@ -1,5 +1,6 @@
-// Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog) and the HUD, in
-// the dark and the light theme, at 960x720 and 640x480, for a person to look at. Not a test.
+// Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog, a search without
+// matches, a failed tier download, a key being recorded) and the HUD, in the dark and the light theme, at 960x720 and
+// 640x480, plus the HUD in its own 440x80 panel in every state with long previews, for a person to look at. Not a test.
 // Usage: TARNWICK_BINARY=build/src/tarnwick node tests/browser/screenshots.mjs OUTPUT_FOLDER
 import fs from "node:fs";
 import path from "node:path";
@@ -19,6 +20,7 @@ if (process.env.TARNWICK_BINARY) process.env.TARNWICK_BINARY = path.resolve(proc
 
 const now = Math.floor(Date.now() / 1000);
 const history = [
+  { id: "4", text: "افتح ملف config.json ثم احفظ التغييرات.", timestamp: now - 20, word_count: 7, mode: "offline", latency_ms: 0 },
   { id: "3", text: "Refactor the parse_config function so it returns a Result instead of throwing.", timestamp: now - 40, word_count: 13, mode: "offline", latency_ms: 0 },
   { id: "2", text: "مرحبا، let's review the pull request before the standup.", timestamp: now - 3 * 60, word_count: 9, mode: "gemini", latency_ms: 840 },
   { id: "1", text: "Send the quarterly numbers to the team by Friday <b>please</b>.", timestamp: now - 26 * 3600, word_count: 11, mode: "claude", latency_ms: 1210 },
@@ -27,6 +29,8 @@ const history = [
 const app = new Tarnwick();
 app.installBaseModel();
 app.writeHistoryFile(history);
+// Combinations on, so the secondary key box (and its key capture) shows; a prompt of the user's own ("Custom").
+app.writeConfigFile({ ...defaultConfig(), enable_macos_combos: true, hotkey_secondary_key: "k", system_prompt: "Write it as a short, friendly note." });
 await app.start();
 const browser = await launchBrowser();
 const saved = [];
@@ -49,6 +53,33 @@ try {
       await page.screenshot({ path: file, fullPage: true });
       saved.push(file);
     }
+    await page.click("#tab-dashboard");
+    await page.fill("#history-search", "no such words");
+    const nomatch = path.join(out, `settings-search-nomatch-${theme}-${size}.png`);
+    await page.screenshot({ path: nomatch });
+    saved.push(nomatch);
+    await page.fill("#history-search", "");
+
+    // The small tier fails to download (the model hub is a closed local port); the base tier is chosen again after.
+    await page.click("#tab-settings");
+    await page.click('.tier-card[data-tier="small"]');
+    await page.waitForSelector("#tier-badge.clickable");
+    await page.click("#tier-badge");
+    await page.waitForSelector("#tier-error:not(.hidden)");
+    await page.locator("#group-offline").scrollIntoViewIfNeeded();
+    const failed = path.join(out, `settings-tier-error-${theme}-${size}.png`);
+    await page.screenshot({ path: failed });
+    saved.push(failed);
+    await page.click('.tier-card[data-tier="base"]');
+    await page.waitForSelector("#tier-error.hidden", { state: "attached" });
+    // A key being recorded, the hold slider and the prompt of the user's own.
+    await page.selectOption("#secondary-select", "__record__");
+    await page.locator("#secondary-box").evaluate((e) => e.scrollIntoView({ block: "center" }));
+    const hotkeys = path.join(out, `settings-hotkeys-${theme}-${size}.png`);
+    await page.screenshot({ path: hotkeys });
+    saved.push(hotkeys);
+    await page.keyboard.press("Escape");
+
     await page.click("#guide-card .card-title");
     await page.waitForTimeout(500);
     const guide = path.join(out, `settings-guide-${theme}-${size}.png`);
@@ -80,8 +111,48 @@ try {
     await hudContext.close();
     await hud.close();
   }
+  await hudPanelShots(hudHtml);
 } finally {
   await browser.close();
   await app.stop();
 }
 for (const f of saved) console.log(f);
+
+// The HUD at the panel's own size, over a light and a dark desktop, in each state with long previews.
+async function hudPanelShots(hudHtml) {
+  const long = {
+    english: "Refactor the parse config function so it returns a result instead of throwing an exception",
+    arabic: "افتح ملف الإعدادات ثم احفظ التغييرات وأرسلها إلى الفريق قبل الاجتماع الأسبوعي",
+    mixed: "افتح ملف config.json ثم احفظ التغييرات and push them to the main branch",
+  };
+  const states = [
+    ["listening-english", ['{"hint":"Shift to lock • Esc to cancel","state":"listening"}', "vol:0.6", "preview:" + long.english]],
+    ["listening-arabic", ['{"hint":"Shift to lock • Esc to cancel","state":"listening"}', "vol:0.3", "preview:" + long.arabic]],
+    ["locked-mixed", ['{"hint":"Tap Fn or Shift to finish • Esc to cancel","state":"locked"}', "preview:" + long.mixed]],
+    ["transcribing", ["transcribing"]],
+    ["error", ["error"]],
+  ];
+  const hud = await new Standin().listen();
+  hud.page("/hud", hudHtml);
+  hud.json("GET", "/api/config", defaultConfig());
+  try {
+    for (const [desktop, colour] of [["light", "#f3f4f6"], ["dark", "#1f2430"]]) {
+      const context = await browser.newContext({ viewport: { width: 440, height: 80 } });
+      const page = await context.newPage();
+      await page.goto(hud.baseUrl + "/hud");
+      await hud.waitForEventClient();
+      // The panel is transparent: paint the desktop behind it.
+      await page.evaluate((c) => { document.documentElement.style.background = c; }, colour);
+      for (const [name, messages] of states) {
+        for (const m of messages) hud.send(m);
+        await page.waitForTimeout(400);
+        const file = path.join(out, `hud-panel-${name}-over-${desktop}-440x80.png`);
+        await page.screenshot({ path: file });
+        saved.push(file);
+      }
+      await context.close();
+    }
+  } finally {
+    await hud.close();
+  }
+}

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { launchBrowser, openRecordedApp, requestsTo } from "./support/browser.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
-import { DEFAULT_PROMPT } from "./support/settings_standin.mjs";
+import { DEFAULT_PROMPT, defaultConfig } from "./support/settings_standin.mjs";
 import { eventually, shownText } from "./support/wait.mjs";
 
 let browser;
@@ -31,6 +31,25 @@ async function openApp({ prepare = () => {}, now = Date.now(), theme } = {}) {
 }
 
 const value = (page, sel) => page.$eval(sel, (e) => e.value);
+
+// Where a text element's letters landed (runs in the page): its resolved direction, and the x centre of its first
+// letter, of its last character (the full stop) and of two words.
+function layoutOf(el, { first, later }) {
+  const node = el.firstChild;
+  const x = (from, to) => {
+    const range = document.createRange();
+    range.setStart(node, from);
+    range.setEnd(node, to);
+    const r = range.getBoundingClientRect();
+    return r.left + r.width / 2;
+  };
+  const text = node.textContent;
+  const at = (word) => x(text.indexOf(word), text.indexOf(word) + word.length);
+  return {
+    text, dir: el.matches(":dir(rtl)") ? "rtl" : "ltr",
+    start: x(0, 1), stop: x(text.length - 1, text.length), first: at(first), later: at(later),
+  };
+}
 
 describe("settings page on the real binary", () => {
   test("a fresh HOME shows the default settings and an empty history, loading nothing from elsewhere", async () => {
@@ -179,6 +198,11 @@ describe("settings page on the real binary", () => {
       await page.clock.runFor(5000);
       await eventually(async () => requestsTo(rec.requests, "GET", "/api/history").length > loads && (await page.$$(".entry")).length === 4, { message: "reload" });
       assert.equal(await value(page, "#history-search"), "NOTE");
+      // A query that matches nothing says so, rather than claiming the history is empty.
+      await page.fill("#history-search", "no such words");
+      assert.equal(await shownText(page, "#history-list"), "🔍No transcripts match your search.");
+      assert.equal(await shownText(page, "#history-count"), "0");
+      await page.fill("#history-search", "");
 
       const copy = page.locator('.entry[data-id="rec_c"] .copy-btn');
       await copy.click();
@@ -276,6 +300,133 @@ describe("settings page on the real binary", () => {
       await page.click('.preset-card[data-preset="right_opt"]');
       await eventually(() => app.readConfigFile().hotkey_preset === "right_opt" && app.readConfigFile().hotkey_main_key === "right_opt", { message: "preset stored" });
       assert.equal(await shownText(page, "#guide-subtext"), "Keyboard shortcuts (Right Option + Space hold to speak, Shift to lock), hands-free dictation, and permissions");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("transcripts take their own direction: Arabic right to left, English and English-first mixed left to right", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    // [id, text, direction, a word that comes first in reading order, a word that comes after it]
+    const cases = [
+      ["ar", "افتح ملف config.json ثم احفظ التغييرات.", "rtl", "افتح", "config.json"],
+      ["en", "Open the config.json file and save the changes.", "ltr", "Open", "config.json"],
+      ["mixed", "Review مرحبا بالعالم before the standup.", "ltr", "Review", "standup"],
+    ];
+    const ui = await openApp({
+      prepare: (app) => app.writeHistoryFile(cases.map(([id, text], i) => ({ id, text, timestamp: now - 100 * i, word_count: 7, mode: "offline", latency_ms: 0 }))),
+      now: now * 1000,
+    });
+    try {
+      const { page } = ui;
+      await eventually(async () => (await page.$$(".entry")).length === 3, { message: "entries" });
+      for (const [id, text, dir, first, later] of cases) {
+        const laid = await page.$eval(`.entry[data-id="${id}"] .entry-text`, layoutOf, { first, later });
+        assert.equal(laid.text, text);
+        assert.equal(laid.dir, dir, id);
+        // The full stop ends the sentence: at the left end of a right-to-left line, the right end of a left-to-right one.
+        if (dir === "rtl") {
+          assert.ok(laid.stop < laid.start, `${id}: the full stop (x ${laid.stop}) is left of the first letter (x ${laid.start})`);
+          assert.ok(laid.first > laid.later, `${id}: "${first}" is right of "${later}"`);
+        } else {
+          assert.ok(laid.stop > laid.start, `${id}: the full stop (x ${laid.stop}) is right of the first letter (x ${laid.start})`);
+          assert.ok(laid.first < laid.later, `${id}: "${first}" is left of "${later}"`);
+        }
+      }
+      // What the user types takes its own direction too.
+      await page.fill("#history-search", "افتح");
+      assert.equal(await page.$eval("#history-search", (e) => (e.matches(":dir(rtl)") ? "rtl" : "ltr")), "rtl");
+      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["ar"]);
+      await page.click("#tab-settings");
+      await page.fill("#prompt-box", "اكتب النص كما قيل.");
+      assert.equal(await page.$eval("#prompt-box", (e) => (e.matches(":dir(rtl)") ? "rtl" : "ltr")), "rtl");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("Record Any Key ignores bare modifiers and takes the key they accompany", async () => {
+    const ui = await openApp({
+      prepare: (app) => app.writeConfigFile({
+        ...defaultConfig(), hotkey_preset: "ctrl", hotkey_main_key: "ctrl", hotkey_secondary_key: "k", enable_macos_combos: true,
+      }),
+    });
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      // [keys pressed one after another, stored value, option shown]
+      const cases = [
+        [["Shift", "Control", "Alt", "Meta", "Shift+Backquote"], "grave", "` (Grave)"],
+        [["Control", "Control+KeyJ"], "j", "J"],
+        [["Shift+Semicolon"], "semicolon", "; (Semicolon)"],
+        [["Shift+Digit7"], "7", "Key '7'"],
+        [["Alt", "Alt+F7"], "f7", "F7"],
+      ];
+      for (const [keys, stored, shown] of cases) {
+        await page.selectOption("#secondary-select", "__record__");
+        for (const key of keys.slice(0, -1)) {
+          await page.keyboard.press(key);
+          assert.equal(await shownText(page, "#secondary-badge"), "Press any key...", `still waiting after ${key}`);
+        }
+        await page.keyboard.press(keys.at(-1));
+        assert.equal(await value(page, "#secondary-select"), stored, keys.join(" "));
+        assert.equal(await page.$eval("#secondary-select", (e) => e.selectedOptions[0].textContent), shown);
+        await eventually(() => app.readConfigFile().hotkey_secondary_key === stored, { message: stored + " stored" });
+      }
+      assert.equal(await shownText(page, "#secondary-badge"), "Control + F7 (Hold combo)");
+
+      // With an Arabic layout active the K key types a letter of its own; the key itself is what the hotkey needs.
+      await page.selectOption("#secondary-select", "__record__");
+      await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ن", code: "KeyK", bubbles: true, cancelable: true })));
+      assert.equal(await value(page, "#secondary-select"), "k");
+      await eventually(() => app.readConfigFile().hotkey_secondary_key === "k", { message: "k stored" });
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the prompt preset select names the preset whose text is in the box, else Custom, after a reload too", async () => {
+    const MARKDOWN = "Transcribe the dictated speech and organize into clean, bulleted Markdown points with appropriate headers. Clean up filler words.";
+    // [stored prompt, selected value, selected text]
+    const cases = [
+      [MARKDOWN, "markdown", "Structured Markdown Notes & Bullets"],
+      ["Write everything as a haiku.", "custom", "Custom"],
+      [DEFAULT_PROMPT + " Keep it short.", "custom", "Custom"],
+      [DEFAULT_PROMPT, "bilingual", "Bilingual Arabic & English (Default)"],
+    ];
+    for (const [prompt, selected, label] of cases) {
+      const ui = await openApp({ prepare: (app) => app.writeConfigFile({ ...defaultConfig(), system_prompt: prompt }) });
+      try {
+        const { page } = ui;
+        await page.click("#tab-settings");
+        assert.equal(await value(page, "#prompt-box"), prompt);
+        assert.deepEqual([await value(page, "#prompt-preset"), await page.$eval("#prompt-preset", (e) => e.selectedOptions[0].textContent)], [selected, label], prompt);
+        // Custom is offered only while the box holds a text of its own.
+        assert.equal(await page.$$eval("#prompt-preset option", (els) => els.filter((o) => o.value === "custom").length), selected === "custom" ? 1 : 0);
+      } finally {
+        await ui.close();
+      }
+    }
+
+    // Editing a preset's text turns the select to Custom; that survives a reload, and choosing a preset again drops it.
+    const ui = await openApp();
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      await page.selectOption("#prompt-preset", "markdown");
+      await page.click("#prompt-box");
+      await page.keyboard.press("End");
+      await page.keyboard.type(" In English.");
+      assert.equal(await value(page, "#prompt-preset"), "custom");
+      await page.keyboard.press("Tab");
+      await eventually(() => app.readConfigFile().system_prompt === MARKDOWN + " In English.", { message: "prompt stored" });
+      await page.reload();
+      await eventually(() => page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "reloaded" });
+      assert.equal(await value(page, "#prompt-preset"), "custom");
+      await page.click("#tab-settings");
+      await page.selectOption("#prompt-preset", "minimal");
+      assert.match(await value(page, "#prompt-box"), /^Transcribe the audio exactly as spoken/);
+      assert.equal(await page.$$eval("#prompt-preset option", (els) => els.filter((o) => o.value === "custom").length), 0);
     } finally {
       await ui.close();
     }
