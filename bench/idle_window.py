@@ -10,9 +10,10 @@ it in for hours:
   setup failed         a first start without offline files whose download failed: the setup overlay waits for
                        "Retry Download"
 
-The anchor, measured over the very same stretches: an idle reference tree, a small GTK window with one WebKit view
-showing a static page, on the same screen. Its figures are the floor a web view at rest costs on this machine, and
-they show how much other work on the machine disturbed the CPU readings.
+The anchor, measured over the very same CPU stretches: an idle reference tree, a small GTK window with one WebKit
+view showing a static page, on the same screen. Its figures are the floor a web view at rest costs on this machine,
+and they show how much other work on the machine disturbed the CPU readings. The memory reading is taken just before,
+with the reference stopped: it maps the same WebKit libraries and would take a share of their pages.
 
 Everything runs on a private Xvfb with a temporary HOME; cloud, model hub and update server point at loopback. The
 dictation needs a PulseAudio virtual microphone (pulseaudio, pactl, pacat, paplay); without one that state is left
@@ -196,7 +197,7 @@ def write_settings(home, history):
     folder = os.path.join(home, ".config", "Tarnwick")
     os.makedirs(folder, exist_ok=True)
     config = {"mode": "gemini", "gemini_api_key": "bench-key", "claude_api_key": "", "openai_api_key": "",
-              "hold_threshold_ms": 300, "exit_behavior": "background"}
+              "hold_threshold_ms": 300, "system_prompt": "", "exit_behavior": "background"}
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
         json.dump(config, f)
     with open(os.path.join(folder, "history.json"), "w", encoding="utf-8") as f:
@@ -270,7 +271,7 @@ def show_settings_tab(windows, keys):
         time.sleep(0.3)
 
 
-def dictate(windows, keys, gemini):
+def dictate(windows, keys, gemini, on_shown):
     """One dictation: Right Ctrl (the hold key on X11) held for 1.5 s, the stand-in answers, the HUD goes away."""
     hud = hud_window(windows)
     gemini.push(200, json.dumps({"candidates": [{"content": {"parts": [{"text": "Benchmark dictation."}],
@@ -278,7 +279,9 @@ def dictate(windows, keys, gemini):
     keys.press("Control_R")
     try:
         wait_until(lambda: windows.window(hud.id).viewable, "HUD shown", timeout=10)
-        time.sleep(1.5)
+        time.sleep(0.75)
+        on_shown()
+        time.sleep(0.75)
     finally:
         keys.release("Control_R")
     wait_until(lambda: len(gemini.received()) >= 1, "the clip to reach the engine", timeout=20)
@@ -293,6 +296,36 @@ def screenshot(display, shots, name):
 
 # ---------------------------------------------------------------------------------------------------------------
 
+class Reference:
+    """The idle reference tree, started for each CPU stretch and stopped again: it maps the same WebKit libraries,
+    so while it runs it takes a share of their pages and Tarnwick's PSS would read lower than it is."""
+
+    def __init__(self, x, windows):
+        self.x, self.windows, self.proc = x, windows, None
+
+    def start(self, settle=3.0):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT], env=self.x.env(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.windows.wait_for(lambda w: w.name == REFERENCE_TITLE and w.viewable, what="reference window")
+        time.sleep(settle)
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.proc = None
+
+
+def measure_state(label, app, x, reference, seconds):
+    """Memory with Tarnwick alone on the screen, then CPU beside the reference over the same stretch."""
+    memory = measure(label, {"tarnwick": app.proc.pid}, min(seconds, 5.0))["tarnwick"]
+    row = measure(label, {"tarnwick": app.proc.pid, "reference": reference.start(), "xvfb": x.proc.pid}, seconds)
+    reference.stop()
+    row["tarnwick"].update(pss=memory["pss"], breakdown=memory["breakdown"])
+    return row
+
+
 def run(binary, seconds, shots, settle):
     rows = []
     with contextlib.ExitStack() as stack:
@@ -302,11 +335,8 @@ def run(binary, seconds, shots, settle):
         stack.callback(windows.close)
         keys = xkeys.KeyTool(x.display)
         stack.callback(keys.close)
-
-        reference = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT], env=x.env(),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        stack.callback(lambda: (reference.terminate(), reference.wait()))
-        windows.wait_for(lambda w: w.name == REFERENCE_TITLE and w.viewable, what="reference window")
+        reference = Reference(x, windows)
+        stack.callback(reference.stop)
 
         try:
             mic = virtual_mic.VirtualMic().start()
@@ -316,9 +346,6 @@ def run(binary, seconds, shots, settle):
             mic = None
         gemini = MockCloud().__enter__()
         stack.callback(lambda: gemini.__exit__(None, None, None))
-
-        def roots(app):
-            return {"tarnwick": app.proc.pid, "reference": reference.pid, "xvfb": x.proc.pid}
 
         # First run: offline files present, background mode remembered.
         home = tempfile.mkdtemp(prefix="tarnwick-idle-bench-")
@@ -332,23 +359,22 @@ def run(binary, seconds, shots, settle):
             wait_until(lambda: windows.window(window.id).viewable, "window shown")
             time.sleep(settle + 3)
             screenshot(x.display, shots, "dashboard")
-            rows.append(measure("dashboard", roots(app), seconds))
+            rows.append(measure_state("dashboard", app, x, reference, seconds))
 
             show_settings_tab(windows, keys)
             time.sleep(settle)
             screenshot(x.display, shots, "settings")
-            rows.append(measure("settings", roots(app), seconds))
+            rows.append(measure_state("settings", app, x, reference, seconds))
 
             api("POST", "/api/app/hide")
             wait_until(lambda: not windows.window(window.id).viewable, "window hidden")
             time.sleep(settle)
-            rows.append(measure("window hidden", roots(app), seconds))
+            rows.append(measure_state("window hidden", app, x, reference, seconds))
 
             if mic:
-                dictate(windows, keys, gemini)
+                dictate(windows, keys, gemini, lambda: screenshot(x.display, shots, "hud-shown"))
                 time.sleep(settle)
-                screenshot(x.display, shots, "after-dictation")
-                rows.append(measure("after a dictation", roots(app), seconds))
+                rows.append(measure_state("after a dictation", app, x, reference, seconds))
         finally:
             app.stop()
 
@@ -360,21 +386,22 @@ def run(binary, seconds, shots, settle):
             wait_until(lambda: api("GET", "/api/setup/status").get("error") is not None, "the download to fail")
             time.sleep(settle)
             screenshot(x.display, shots, "setup-failed")
-            rows.append(measure("setup failed", roots(app), seconds))
+            rows.append(measure_state("setup failed", app, x, reference, seconds))
         finally:
             app.stop()
     return rows
 
 
 def report(rows, seconds):
-    print(f"CPU: share of one core over {seconds:.0f} s; PSS: mean of the samples, MiB. 'reference' is the idle "
-          "WebKit window measured over the same stretch; 'busy' is the whole machine, in cores.")
-    print(f"{'state':<18} {'tarnwick CPU':>12} {'PSS':>8} {'web procs':>9} | {'reference CPU':>13} {'PSS':>8} | "
+    print(f"CPU: share of one core over {seconds:.0f} s, Tarnwick's tree beside the idle reference tree in the same "
+          "stretch, and the X server. PSS: Tarnwick's tree alone (the reference stopped), mean of the samples, MiB. "
+          "'busy': the whole machine over the stretch, in cores.")
+    print(f"{'state':<18} {'tarnwick CPU':>12} {'PSS':>8} {'web procs':>9} | {'reference CPU':>13} | "
           f"{'Xvfb CPU':>8} | {'busy':>5}")
     for r in rows:
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
-        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['web_processes']:>9} | {ref['cpu']:>12.1f}% "
-              f"{ref['pss']:>8.1f} | {xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
+        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['web_processes']:>9} | {ref['cpu']:>12.1f}% | "
+              f"{xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
     print("\nPSS by process (MiB):")
     for r in rows:
         parts = ", ".join(f"{name} {mib:.1f}" for name, mib in r["tarnwick"]["breakdown"])

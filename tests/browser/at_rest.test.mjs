@@ -161,6 +161,8 @@ describe("settings page at rest on the real binary", () => {
       const requests = ui.rec.requests;
       await eventually(() => hub.received("GET", BASE_FILES + "model.bin").length === 1, { message: "model.bin requested" });
       await advanceUntil(page, 500, async () => (await page.textContent("#setup-status")) === "Downloading Whisper base files...", { message: "download progress" });
+      // Settled: past the quiet update check 1.5 s after load.
+      await page.clock.runFor(2000);
       await assertAnimating(page, "pulse", "the setup mark while files download");
 
       await assertIdleWhileHidden(page, requests, ["/api/setup/status", "/api/history", "/api/permissions"]);
