@@ -141,10 +141,15 @@ class TreeReading:
         for name, kib in by_name.items():
             self.pss_by_name.setdefault(name, []).append(kib)
 
+    def cpu_by_name(self, seconds):
+        """CPU share per process name, in percent of one core; a process that appeared meanwhile counts from zero."""
+        used = {}
+        for pid, (ticks, name) in self.last.items():
+            used[name] = used.get(name, 0) + ticks - self.first.get(pid, (0, ""))[0]
+        return {name: 100.0 * t / CLK_TCK / seconds for name, t in used.items()}
+
     def cpu_percent(self, seconds):
-        # A process that appeared during the stretch counts from zero.
-        used = sum(ticks - self.first.get(pid, (0, ""))[0] for pid, (ticks, _) in self.last.items())
-        return 100.0 * used / CLK_TCK / seconds
+        return sum(self.cpu_by_name(seconds).values())
 
     def pss_mib(self):
         return sum(self.pss_samples) / len(self.pss_samples) / 1024 if self.pss_samples else 0.0
@@ -174,8 +179,8 @@ def measure(label, roots, seconds, interval=0.5):
     cores = os.cpu_count() or 1
     row = {"state": label, "seconds": elapsed, "machine_busy_cores": cores * (busy1 - busy0) / max(1, total1 - total0)}
     for name, reading in readings.items():
-        row[name] = {"cpu": reading.cpu_percent(elapsed), "pss": reading.pss_mib(), "breakdown": reading.breakdown(),
-                     "web_processes": reading.web_processes()}
+        row[name] = {"cpu": reading.cpu_percent(elapsed), "cpu_by_name": reading.cpu_by_name(elapsed),
+                     "pss": reading.pss_mib(), "breakdown": reading.breakdown(), "web_processes": reading.web_processes()}
     return row
 
 
@@ -402,9 +407,10 @@ def report(rows, seconds):
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
         print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['web_processes']:>9} | {ref['cpu']:>12.1f}% | "
               f"{xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
-    print("\nPSS by process (MiB):")
+    print("\nTarnwick's tree by process: CPU % of one core / PSS MiB")
     for r in rows:
-        parts = ", ".join(f"{name} {mib:.1f}" for name, mib in r["tarnwick"]["breakdown"])
+        cpu = r["tarnwick"]["cpu_by_name"]
+        parts = ", ".join(f"{name} {cpu.get(name, 0.0):.1f}% / {mib:.1f}" for name, mib in r["tarnwick"]["breakdown"])
         print(f"  {r['state']:<18} {parts}")
 
 

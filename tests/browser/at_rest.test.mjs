@@ -79,6 +79,26 @@ async function assertAtRest(page, what) {
   }
 }
 
+// Runs `ms` of the page's clock with the page shown and checks that its polls changed nothing in the document: a
+// poll that finds what is already shown must not rewrite it (each rewrite repaints, and blurs again any overlay above).
+async function assertUnchangedWhileShown(page, ms, what) {
+  await page.evaluate(() => {
+    window.__mutations = [];
+    window.__observer = new MutationObserver((records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        window.__mutations.push(r.type + (r.attributeName ? " " + r.attributeName : "") + " on " + (el.closest("[id]")?.id || el.tagName));
+      }
+    });
+    window.__observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.clock.runFor(ms);
+  // The polls' replies come back on real time.
+  await new Promise((r) => setTimeout(r, 1000));
+  const mutations = await page.evaluate(() => { window.__observer.disconnect(); return window.__mutations; });
+  assert.deepEqual(mutations, [], `${what}: the page changed at rest`);
+}
+
 async function assertAnimating(page, animationName, what) {
   await eventually(async () => (await runningAnimations(page)).some((a) => a.startsWith(animationName + " ")), { timeout: 5000, message: what });
 }
@@ -125,6 +145,9 @@ describe("settings page at rest on the real binary", () => {
       await assertAtRest(page, "Settings tab");
       await page.click("#tab-dashboard");
       await assertAtRest(page, "Dashboard again");
+      const polls = requestsTo(requests, "GET", "/api/history").length;
+      await assertUnchangedWhileShown(page, 11000, "Dashboard");
+      assert.ok(requestsTo(requests, "GET", "/api/history").length >= polls + 2, "the history was polled meanwhile");
 
       await assertIdleWhileHidden(page, requests, ["/api/"]);
 
@@ -176,6 +199,7 @@ describe("settings page at rest on the real binary", () => {
       await advanceUntil(page, 500, () => page.isVisible("#setup-error"), { message: "the error box" });
       assert.equal(await page.isVisible("#setup-retry"), true);
       await assertAtRest(page, "the failed download waiting for Retry");
+      await assertUnchangedWhileShown(page, 11000, "the failed download waiting for Retry");
       // The error stopped the setup poll: only the page's lifetime polls remain, and hidden they stop too.
       const afterError = requestsTo(requests, "GET", "/api/setup/status").length;
       await page.clock.runFor(5000);
