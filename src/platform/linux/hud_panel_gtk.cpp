@@ -63,10 +63,11 @@ GtkWidget* create_hud_panel(WebKitWebView* main_view) {
     // The position is computed once, like the window itself; screen changes later do not move it.
     gtk_window_set_gravity(GTK_WINDOW(panel), GDK_GRAVITY_NORTH_WEST);
 
-    // One web process for both pages instead of a second one for a 440 x 80 page saves about a third of the
-    // process tree's memory. Both pages come from the same local origin, so no boundary between them is lost; the
-    // transparency is this view's own background colour. The cost: while the main page waits on a modal script
-    // dialog (the data-reset confirmation), the shared process waits too and the HUD page catches up only after it.
+    // One web process for both pages instead of a second one for a 440 x 80 page: about 100 MB less proportional
+    // memory for the process tree (WebKitGTK 2.50 under Xvfb). Both pages come from the same local origin, so no
+    // boundary between them is lost; the transparency is this view's own background colour. The cost: while the main
+    // page waits on a modal script dialog (the data-reset confirmation), the shared process waits too, and the HUD
+    // page catches up only once it is answered.
     auto* web_view =
         WEBKIT_WEB_VIEW(main_view ? webkit_web_view_new_with_related_view(main_view) : webkit_web_view_new());
     const GdkRGBA transparent{0, 0, 0, 0};
