@@ -106,6 +106,9 @@ async function assertAnimating(page, animationName, what) {
 // Hides the page, runs `ms` of its clock, and checks that no timer ran and none of `paths` was requested meanwhile.
 async function assertIdleWhileHidden(page, requests, paths, ms = 60000) {
   await setHidden(page, true);
+  // A request sent before the page was hidden may still be on its way: let it land first (the frozen clock starts
+  // nothing new meanwhile).
+  await new Promise((r) => setTimeout(r, 500));
   const runs = await timerRuns(page);
   const before = requests.length;
   await page.clock.runFor(ms);
