@@ -102,15 +102,20 @@ def process_tree(root):
     return tree
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, USS) of a process in KiB from smaps_rollup. PSS shares each page among all processes mapping it, so it
+    also falls when unrelated processes on the machine map the same libraries; USS (its private pages) does not."""
+    pss = uss = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup", encoding="utf-8") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
 def machine_busy_ticks():
@@ -129,15 +134,20 @@ class TreeReading:
         self.first = process_tree(root)
         self.last = dict(self.first)
         self.pss_samples = []
+        self.uss_samples = []
         self.pss_by_name = {}
 
     def sample(self):
         tree = process_tree(self.root)
         self.last.update(tree)
         by_name = {}
+        uss = 0
         for pid, (_, name) in tree.items():
-            by_name[name] = by_name.get(name, 0) + pss_kib(pid)
+            pss_kib, uss_kib = memory_kib(pid)
+            by_name[name] = by_name.get(name, 0) + pss_kib
+            uss += uss_kib
         self.pss_samples.append(sum(by_name.values()))
+        self.uss_samples.append(uss)
         for name, kib in by_name.items():
             self.pss_by_name.setdefault(name, []).append(kib)
 
@@ -153,6 +163,9 @@ class TreeReading:
 
     def pss_mib(self):
         return sum(self.pss_samples) / len(self.pss_samples) / 1024 if self.pss_samples else 0.0
+
+    def uss_mib(self):
+        return sum(self.uss_samples) / len(self.uss_samples) / 1024 if self.uss_samples else 0.0
 
     def breakdown(self):
         """Mean PSS per process name, in MiB, largest first."""
@@ -180,7 +193,8 @@ def measure(label, roots, seconds, interval=0.5):
     row = {"state": label, "seconds": elapsed, "machine_busy_cores": cores * (busy1 - busy0) / max(1, total1 - total0)}
     for name, reading in readings.items():
         row[name] = {"cpu": reading.cpu_percent(elapsed), "cpu_by_name": reading.cpu_by_name(elapsed),
-                     "pss": reading.pss_mib(), "breakdown": reading.breakdown(), "web_processes": reading.web_processes()}
+                     "pss": reading.pss_mib(), "uss": reading.uss_mib(), "breakdown": reading.breakdown(),
+                     "web_processes": reading.web_processes()}
     return row
 
 
@@ -327,7 +341,7 @@ def measure_state(label, app, x, reference, seconds):
     memory = measure(label, {"tarnwick": app.proc.pid}, min(seconds, 5.0))["tarnwick"]
     row = measure(label, {"tarnwick": app.proc.pid, "reference": reference.start(), "xvfb": x.proc.pid}, seconds)
     reference.stop()
-    row["tarnwick"].update(pss=memory["pss"], breakdown=memory["breakdown"])
+    row["tarnwick"].update(pss=memory["pss"], uss=memory["uss"], breakdown=memory["breakdown"])
     return row
 
 
@@ -399,14 +413,14 @@ def run(binary, seconds, shots, settle):
 
 def report(rows, seconds):
     print(f"CPU: share of one core over {seconds:.0f} s, Tarnwick's tree beside the idle reference tree in the same "
-          "stretch, and the X server. PSS: Tarnwick's tree alone (the reference stopped), mean of the samples, MiB. "
-          "'busy': the whole machine over the stretch, in cores.")
-    print(f"{'state':<18} {'tarnwick CPU':>12} {'PSS':>8} {'web procs':>9} | {'reference CPU':>13} | "
+          "stretch, and the X server. PSS and USS (private pages only): Tarnwick's tree alone (the reference "
+          "stopped), mean of the samples, MiB. 'busy': the whole machine over the stretch, in cores.")
+    print(f"{'state':<18} {'tarnwick CPU':>12} {'PSS':>8} {'USS':>8} {'web procs':>9} | {'reference CPU':>13} | "
           f"{'Xvfb CPU':>8} | {'busy':>5}")
     for r in rows:
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
-        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['web_processes']:>9} | {ref['cpu']:>12.1f}% | "
-              f"{xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
+        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['uss']:>8.1f} {t['web_processes']:>9} | "
+              f"{ref['cpu']:>12.1f}% | {xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
     print("\nTarnwick's tree by process: CPU % of one core / PSS MiB")
     for r in rows:
         cpu = r["tarnwick"]["cpu_by_name"]
