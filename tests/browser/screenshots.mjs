@@ -1,6 +1,7 @@
 // Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog, a search without
 // matches, a failed tier download, a key being recorded) and the HUD, in the dark and the light theme, at 960x720 and
-// 640x480, plus the HUD in its own 440x80 panel in every state with long previews, for a person to look at. Not a test.
+// 640x480, plus the HUD in its own 440x80 panel in every state with long previews, and the setup overlay after a
+// failed download, for a person to look at. Not a test.
 // Usage: TARNWICK_BINARY=build/src/tarnwick node tests/browser/screenshots.mjs OUTPUT_FOLDER
 import fs from "node:fs";
 import path from "node:path";
@@ -112,6 +113,27 @@ try {
     await hud.close();
   }
   await hudPanelShots(hudHtml);
+
+  // A first start whose download of the offline files failed: the setup overlay waiting for "Retry Download".
+  const fresh = new Tarnwick();
+  await app.stop();
+  await fresh.start();
+  try {
+    for (const theme of ["dark", "light"]) {
+      const context = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+      const page = await context.newPage();
+      await page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
+      await page.goto(BASE_URL + "/");
+      await page.waitForSelector("#setup-error", { state: "visible", timeout: 30000 });
+      await page.waitForTimeout(600);
+      const file = path.join(out, `settings-setup-failed-${theme}-960x720.png`);
+      await page.screenshot({ path: file });
+      saved.push(file);
+      await context.close();
+    }
+  } finally {
+    await fresh.stop();
+  }
 } finally {
   await browser.close();
   await app.stop();

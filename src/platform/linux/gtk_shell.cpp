@@ -172,7 +172,7 @@ void run_gtk_shell(const char* url, const char* title, int width, int height) {
 
     w.main_window = window;
     w.web_view = web_view;
-    w.hud_panel = create_hud_panel();
+    w.hud_panel = create_hud_panel(web_view);
     // No keyboard monitor of its own: the X11 key source's raw events already include the keys typed into these
     // windows (and its grabs swallow them), so feeding the key handlers here as well would count each key twice.
     install_tray_icon(w.title);

@@ -33,7 +33,8 @@ void request_quit();
 bool handle_close_request();
 
 GtkWidget* build_menu_bar(GtkWindow* window, WebKitWebView* web_view, const std::string& title);
-GtkWidget* create_hud_panel();
+// The HUD's web view is created related to main_view (one web process for both) when main_view is not null.
+GtkWidget* create_hud_panel(WebKitWebView* main_view);
 // Shows the tray icon when a tray host is there; otherwise logs one warning and returns.
 void install_tray_icon(const std::string& title);
 

@@ -1,6 +1,7 @@
 // The HUD panel: a 440 x 80 undecorated, keep-above window at the bottom centre of the primary monitor's work area,
 // 60 px above its bottom edge, that never takes the focus and lets clicks through, with a transparent web view on
 // /hud. Created hidden and kept loaded for the whole run. Main thread only.
+// Its web view is related to the main window's, so WebKit runs both pages in one web process rather than two.
 // Packages: libgtk-3-dev, libwebkit2gtk-4.1-dev.
 #include "platform/linux/gtk_shell.h"
 
@@ -35,7 +36,7 @@ void on_realize(GtkWidget* panel, gpointer) {
 
 }  // namespace
 
-GtkWidget* create_hud_panel() {
+GtkWidget* create_hud_panel(WebKitWebView* main_view) {
     GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(panel), "Tarnwick HUD");
     gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
@@ -62,7 +63,13 @@ GtkWidget* create_hud_panel() {
     // The position is computed once, like the window itself; screen changes later do not move it.
     gtk_window_set_gravity(GTK_WINDOW(panel), GDK_GRAVITY_NORTH_WEST);
 
-    auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // One web process for both pages instead of a second one for a 440 x 80 page: about 100 MB less proportional
+    // memory for the process tree (WebKitGTK 2.50 under Xvfb). Both pages come from the same local origin, so no
+    // boundary between them is lost; the transparency is this view's own background colour. The cost: while the main
+    // page waits on a modal script dialog (the data-reset confirmation), the shared process waits too, and the HUD
+    // page catches up only once it is answered.
+    auto* web_view =
+        WEBKIT_WEB_VIEW(main_view ? webkit_web_view_new_with_related_view(main_view) : webkit_web_view_new());
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(web_view, &transparent);
     gtk_container_add(GTK_CONTAINER(panel), GTK_WIDGET(web_view));
