@@ -155,7 +155,10 @@ std::bitset<256> bits_of(const std::uint8_t* keys) {
 
 class X11KeySource final : public KeySource {
 public:
-    explicit X11KeySource(xcb_connection_t* conn) : conn_(conn) {
+    // `conn` carries the grabs (and the grabbed keys' events, which the event thread drains); `query_conn` only the
+    // polled keymap. Were the watchdog's keymap replies to arrive on the grab connection, each one (66 a second)
+    // would also wake the event thread's poll, which then spins until the asking thread has read its reply.
+    X11KeySource(xcb_connection_t* conn, xcb_connection_t* query_conn) : conn_(conn), query_conn_(query_conn) {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
         keymap_.load(conn_);
     }
@@ -249,7 +252,8 @@ private:
         std::lock_guard lock(keymap_mutex_);
         const auto at = std::chrono::steady_clock::now();
         if (have_keymap_ && at - keymap_at_ < std::chrono::milliseconds(1)) return keymap_cache_;
-        xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
+        xcb_query_keymap_reply_t* reply =
+            xcb_query_keymap_reply(query_conn_, xcb_query_keymap(query_conn_), nullptr);
         if (reply) {
             keymap_cache_ = bits_of(reply->keys);
             std::free(reply);
@@ -342,6 +346,7 @@ private:
     }
 
     xcb_connection_t* conn_;
+    xcb_connection_t* query_conn_;
     xcb_window_t root_ = 0;
     KeyMap keymap_;
     std::atomic<bool> events_running_{false};
@@ -361,12 +366,21 @@ private:
 }  // namespace
 
 std::shared_ptr<KeySource> create_key_source() {
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-    if (!conn || xcb_connection_has_error(conn)) {
+    auto connect = [] {
+        xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+        if (conn && xcb_connection_has_error(conn)) {
+            xcb_disconnect(conn);
+            return static_cast<xcb_connection_t*>(nullptr);
+        }
+        return conn;
+    };
+    xcb_connection_t* conn = connect();
+    xcb_connection_t* query_conn = conn ? connect() : nullptr;
+    if (!query_conn) {
         if (conn) xcb_disconnect(conn);
         return headless::make_key_source();
     }
-    return std::make_shared<X11KeySource>(conn);
+    return std::make_shared<X11KeySource>(conn, query_conn);
 }
 
 KeyInputSupport key_input_support() {
