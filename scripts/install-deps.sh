@@ -38,6 +38,7 @@ test_pkgs=(
   imagemagick
   gnustep-base-common libgnustep-gui-dev gobjc
   dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
+  dpkg-dev desktop-file-utils appstream binutils
 )
 
 pkgs=("${build_pkgs[@]}")
