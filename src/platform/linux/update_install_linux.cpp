@@ -66,9 +66,17 @@ bool owned_by_a_package(const fs::path& file) {
 // The package tool's command for `package`, without the privilege step.
 std::vector<std::string> package_command(const fs::path& package) {
     if (auto apt_get = find_in_path("apt-get")) {
-        // Waits for another package manager to finish rather than failing at once; pulls in new dependencies.
-        return {"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", *apt_get,        "install", "--yes",
-                "-o",           "DPkg::Lock::Timeout=120",        package.string()};
+        // Pulls in new dependencies, but gives up rather than remove any package to make room; waits for another
+        // package manager to finish rather than failing at once.
+        return {"/usr/bin/env",
+                "DEBIAN_FRONTEND=noninteractive",
+                *apt_get,
+                "install",
+                "--yes",
+                "--no-remove",
+                "-o",
+                "DPkg::Lock::Timeout=120",
+                package.string()};
     }
     return {"/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", find_in_path("dpkg").value_or("dpkg"), "--install",
             package.string()};
@@ -87,9 +95,7 @@ std::string last_line(const std::string& output) {
 
 }  // namespace
 
-const char* update_file_extension() {
-    return "deb";
-}
+const char* update_file_extension() { return "deb"; }
 
 std::optional<std::string> update_install_refusal() {
     const auto binary = running_binary();
@@ -108,8 +114,9 @@ runtime::Result<InstalledUpdate> install_update(const fs::path& file) {
     const bool as_root = ::geteuid() == 0;
     if (!as_root) {
         auto pkexec = find_in_path("pkexec");
-        if (!pkexec)
+        if (!pkexec) {
             return fail(std::string("Installing the package needs administrator rights, and pkexec was not found"));
+        }
         command.insert(command.begin(), *pkexec);
     }
     const std::string program = command.front();
