@@ -3,7 +3,8 @@ built binary; its first version is installed with dpkg, that installed binary is
 manifest offers the next version in its linux entry, and the update goes through the API as the settings page drives
 it: check, a download with a wrong checksum (refused, nothing installed), the verified download, the installation
 through the system's package tool and the restart of the installed binary. The package is removed at the end.
-Needs root (the suites run as root) and dpkg."""
+A second run as an ordinary user shows the command that goes through pkexec. Needs root (the suites run as root)
+and dpkg."""
 import hashlib
 import json
 import os
@@ -129,6 +130,7 @@ class LinuxPackageUpdateTest(unittest.TestCase):
         })
         cls.home = os.path.join(cls.work, "home")
         os.makedirs(cls.home)
+        dpkg("--install", cls.first)
 
     @classmethod
     def tearDownClass(cls):
@@ -139,8 +141,48 @@ class LinuxPackageUpdateTest(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def test_a_copy_without_root_asks_through_pkexec(self):
+        """Run as nobody, with a stand-in pkexec on PATH that records its command and answers as a dismissed
+        password dialog does."""
+        self.assertEqual(installed_version(), "0.1.0")
+        os.chmod(self.work, 0o755)
+        user_dir = os.path.join(self.work, "nobody")
+        tools = os.path.join(user_dir, "bin")
+        home = os.path.join(user_dir, "home")
+        os.makedirs(tools)
+        os.makedirs(home)
+        record = os.path.join(user_dir, "pkexec.json")
+        with open(os.path.join(tools, "pkexec"), "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\n"
+                    f"json.dump(sys.argv[1:], open({record!r}, 'w'))\nsys.exit(126)\n")
+        os.chmod(os.path.join(tools, "pkexec"), 0o755)
+        shutil.chown(user_dir, "nobody", "nogroup")
+        shutil.chown(home, "nobody", "nogroup")
+        env = {"HOME": home, "PATH": tools + ":/usr/sbin:/usr/bin:/sbin:/bin",
+               "TARNWICK_UPDATE_SERVER_URL": self.server.url}
+        proc = subprocess.Popen([INSTALLED_BINARY], env=env, cwd=home, user="nobody", group="nogroup",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_for_port(proc=proc)
+            _, check = api("GET", "/api/update/check")
+            api("POST", "/api/update/download",
+                {"download_url": check["download_url"], "sha256": check["sha256"], "version": "0.1.5"})
+            status = wait_state({"ready", "error"})
+            self.assertEqual(status["state"], "ready", status)
+            self.assertEqual(api("POST", "/api/update/install"), (200, {"status": "installing"}))
+            status = wait_state({"error"})
+            self.assertEqual(status["error"], "Installation failed: Administrator installation was declined or failed")
+            with open(record) as f:
+                self.assertEqual(json.load(f), [
+                    "/usr/bin/env", "DEBIAN_FRONTEND=noninteractive", shutil.which("apt-get"), "install", "--yes",
+                    "--no-remove", "-o", "DPkg::Lock::Timeout=120", status["target_file"]])
+            self.assertIsNone(proc.poll(), "a declined installation leaves the application running")
+            self.assertEqual(installed_version(), "0.1.0")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
     def test_the_installed_binary_updates_its_package_and_restarts(self):
-        dpkg("--install", self.first)
         self.assertEqual(installed_version(), "0.1.0")
         previous = os.environ.get("TARNWICK_BINARY")
         os.environ["TARNWICK_BINARY"] = INSTALLED_BINARY
