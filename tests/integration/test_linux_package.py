@@ -54,19 +54,38 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def owner_of(path):
+    """The packages dpkg lists for a library file, trying the path as the loader found it and as resolved, each with
+    and without the /usr prefix (merged-/usr systems reach one file by both)."""
+    candidates = []
+    for candidate in (path, os.path.realpath(path)):
+        candidates += [candidate, candidate[4:] if candidate.startswith("/usr/") else "/usr" + candidate]
+    for candidate in candidates:
+        result = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
+        owners = [line for line in result.stdout.splitlines() if not line.startswith("diversion ")]
+        if result.returncode == 0 and owners:
+            names = {name.split(":")[0].strip() for name in owners[0].rsplit(": ", 1)[0].split(",")}
+            return names | provided_by(names)
+    raise AssertionError(f"no package holds {path}")
+
+
+def provided_by(packages):
+    """The virtual package names the packages provide (libspdlog1.10 provides libspdlog1.10-fmt9, the name its
+    shlibs file gives dpkg-shlibdeps)."""
+    text = run("dpkg-query", "-W", "-f", "${Provides}\n", *packages)
+    return {entry.split()[0].split(":")[0] for entry in text.replace("\n", ",").split(",") if entry.strip()}
+
+
 def packages_of_linked_libraries(binary):
-    """The Debian packages that hold the shared libraries the binary names in its dynamic section."""
+    """For each soname the binary names in its dynamic section, the packages that hold the file the loader picks."""
     needed = [line.split("[", 1)[1].split("]", 1)[0] for line in run("readelf", "-d", binary).splitlines()
               if "(NEEDED)" in line]
-    packages = set()
-    for soname in needed:
-        owners = subprocess.run(["dpkg-query", "-S", "*/" + soname], capture_output=True, text=True).stdout
-        for line in owners.splitlines():
-            if line.startswith("diversion "):
-                continue
-            for name in line.split(":", 1)[0].split(","):
-                packages.add(name.strip())
-    return needed, packages
+    resolved = {}
+    for line in run("ldd", binary).splitlines():
+        name, arrow, rest = line.strip().partition(" => ")
+        if arrow and rest.startswith("/"):
+            resolved[name] = rest.split(" (", 1)[0]
+    return {soname: owner_of(resolved[soname]) for soname in needed}
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -113,13 +132,13 @@ class DebianPackageTest(unittest.TestCase):
         names = {entry.split()[0] for entry in depends}
         self.assertIn("python3", depends)
         self.assertIn("python3-venv", depends)
-        needed, packages = packages_of_linked_libraries(os.path.join(self.tree, "usr/bin/tarnwick"))
-        self.assertIn("libportaudio.so.2", needed)
-        self.assertIn("libcurl.so.4", needed)
-        # Every library package the binary needs (but the C library's own split, which dpkg-shlibdeps folds into
-        # libc6) appears, with a minimum version where the library has symbol information.
-        for package in packages - {"libc6-dev"}:
-            self.assertIn(package, names, f"the binary links a library of {package}")
+        owners = packages_of_linked_libraries(os.path.join(self.tree, "usr/bin/tarnwick"))
+        self.assertIn("libportaudio.so.2", owners)
+        self.assertIn("libcurl.so.4", owners)
+        # Every library the binary links directly is depended on through the package that holds it or a name that
+        # package provides, the C library with a minimum version.
+        for soname, packages in owners.items():
+            self.assertTrue(packages & names, f"{soname} of {packages} is missing from {depends}")
         libc = [entry for entry in depends if entry.split()[0] == "libc6"]
         self.assertTrue(libc and ">=" in libc[0], depends)
 
