@@ -39,6 +39,7 @@ test_pkgs=(
   gnustep-base-common libgnustep-gui-dev gobjc
   dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
   gir1.2-webkit2-4.1
+  dpkg-dev desktop-file-utils appstream binutils
 )
 
 pkgs=("${build_pkgs[@]}")

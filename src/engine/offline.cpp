@@ -196,7 +196,11 @@ std::string OfflineEngine::resolve_script_path(const std::string& name) {
     auto exe = runtime::current_executable_path();
     if (exe && exe->has_parent_path()) {
         auto folder = exe->parent_path();
-        for (const auto& candidate : {folder / name, folder / "scripts" / name, folder / "../Resources" / name}) {
+        // Beside the binary in a build tree, in Resources inside the macOS bundle, in share/tarnwick beside the bin
+        // folder of an installed tree (cmake --install, the Debian package).
+        const std::filesystem::path installed = (folder / ".." / "share" / "tarnwick" / name).lexically_normal();
+        for (const auto& candidate :
+             {folder / name, folder / "scripts" / name, folder / "../Resources" / name, installed}) {
             if (std::filesystem::exists(candidate, ec)) return runtime::utf8_lossy(candidate.string());
         }
     }

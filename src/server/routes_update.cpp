@@ -57,8 +57,9 @@ void register_update_routes(Router& router) {
         return json_ok_body(updater::to_json(updater::get_status()));
     });
 
-    router.add("POST", "/api/update/install", [](const Request&, const ServerContext&) -> Reply {
-        auto installing = updater::install_and_restart();
+    router.add("POST", "/api/update/install", [](const Request&, const ServerContext& ctx) -> Reply {
+        // The listening socket is closed just before the installed version starts, so that it can take the port.
+        auto installing = updater::install_and_restart(ctx.close_listener);
         if (!installing) return json_error(installing.error().message());
         return json_status("installing");
     });

@@ -1,7 +1,8 @@
 #include "updater/check.h"
 
-#include "runtime/logging.h"
 #include "engine/http_client.h"
+#include "platform/native_shell.h"
+#include "runtime/logging.h"
 #include "updater/locations.h"
 
 namespace tarnwick::updater {
@@ -21,7 +22,7 @@ runtime::Result<CheckUpdateResponse> fetch_and_compare(const std::string& url) {
     if (reply->body_error) return runtime::fail(reply->body_error->message());
     auto manifest = parse_update_manifest(reply->body);
     if (!manifest) return runtime::fail(manifest.error());
-    return make_check_response(*manifest);
+    return make_check_response(*manifest, platform::os_name());
 }
 
 }  // namespace

@@ -118,7 +118,10 @@ runtime::Result<ProcessResult> run_and_wait(const std::string& program, const st
 }
 
 runtime::Status start_detached(const std::string& program, const std::vector<std::string>& arguments) {
-    runtime::SpawnPlan plan;
+    // The relaunched application outlives this process: a session of its own, and none of this process's sockets
+    // or pipes.
+    runtime::SpawnPlan plan(runtime::SpawnPlan::Session::new_session);
+    plan.close_inherited_descriptors();
     auto started = spawn(program, arguments, plan);
     if (!started) return fail(started.error());
     return {};

@@ -26,7 +26,7 @@ enum class ChildOutput {
 runtime::Result<ProcessResult> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
                                             ChildOutput output);
 
-// Starts `program` the same way and does not wait for it.
+// Starts `program` the same way, in a session of its own with only the standard streams, and does not wait for it.
 runtime::Status start_detached(const std::string& program, const std::vector<std::string>& arguments);
 
 // The operating system's message for an errno value, as the error texts show it.

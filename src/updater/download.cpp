@@ -1,5 +1,6 @@
 #include "updater/download.h"
 
+#include "platform/update_install.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "updater/child_process.h"
@@ -168,7 +169,8 @@ runtime::Task<void> download_task(std::string url, std::string sha256, std::stri
         state->set_error("Failed to create updates directory: " + os_error_message(error.value()));
         co_return;
     }
-    const fs::path target = folder / update_file_name(version);
+    // The extension tells the platform's installer what it holds (apt-get takes only a file named *.deb).
+    const fs::path target = folder / update_file_name(version, platform::update_file_extension());
     log()->info("Downloading update from: {} to: \"{}\"", url, runtime::utf8_lossy(target.native()));
     // A named function object: g++ 12 destroys temporaries inside a co_await expression twice.
     auto transfer = [url, sha256, target_text = target.string(), state] {

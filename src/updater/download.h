@@ -1,6 +1,6 @@
-// Downloading a release's disk image into the updates folder: streamed to disk, hashed (SHA-256) as it arrives,
-// compared with the manifest's checksum, every step reported through the shared UpdateStatus.
-// start_download runs on the core-engine runtime; the transfer itself waits on the blocking pool.
+// Downloading a release's update file (the platform's disk image or package) into the updates folder: streamed
+// to disk, hashed (SHA-256) as it arrives, compared with the manifest's checksum, every step reported through the
+// shared UpdateStatus. start_download runs on the core-engine runtime; the transfer itself waits on the blocking pool.
 #pragma once
 
 #include "runtime/error.h"

@@ -178,24 +178,57 @@ runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
     return plan.target;
 }
 
-void run_install_thread(const InstallPlan& plan, const std::shared_ptr<UpdateState>& state) {
-    auto installed = perform_install(plan);
-    if (installed) {
-        log()->info("Update installed at {}, relaunching", quoted(*installed));
-        (void)start_detached(plan.tools.open, {"-n", installed->string()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        // Other threads are still running: end without static destructors, after the log lines are out.
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
-    log()->error("{} update installation failed: {}", platform::os_display_name(), installed.error().message());
-    state->set_error("Installation failed: " + installed.error().message());
+Installer disk_image_installer(InstallPlan plan) {
+    Installer installer;
+    installer.refusal = [] { return std::optional<std::string>{}; };
+    installer.install = [plan = std::move(plan)](const fs::path& file) -> runtime::Result<platform::InstalledUpdate> {
+        InstallPlan this_run = plan;
+        this_run.image = file;
+        auto target = perform_install(this_run);
+        if (!target) return fail(target.error());
+        return platform::InstalledUpdate{*target, {this_run.tools.open, "-n", target->string()}};
+    };
+    return installer;
 }
 
-runtime::Status install_and_restart() { return install_and_restart(InstallTools{}); }
+Installer platform_installer() {
+    return Installer{.refusal = [] { return platform::update_install_refusal(); },
+                     .install = [](const fs::path& file) { return platform::install_update(file); }};
+}
 
-runtime::Status install_and_restart(const InstallTools& tools) {
+void run_install_thread(const fs::path& file, const Installer& installer, const std::shared_ptr<UpdateState>& state,
+                        const std::function<void()>& before_relaunch) {
+    if (auto refusal = installer.refusal()) {
+        log()->error("{} update installation refused: {}", platform::os_display_name(), *refusal);
+        state->set_error(std::move(*refusal));
+        return;
+    }
+    auto installed = installer.install(file);
+    if (!installed) {
+        log()->error("{} update installation failed: {}", platform::os_display_name(), installed.error().message());
+        state->set_error("Installation failed: " + installed.error().message());
+        return;
+    }
+    log()->info("Update installed at {}, relaunching", quoted(installed->location));
+    if (before_relaunch) before_relaunch();
+    if (!installed->relaunch.empty()) {
+        const std::vector<std::string> arguments(installed->relaunch.begin() + 1, installed->relaunch.end());
+        if (auto started = start_detached(installed->relaunch.front(), arguments); !started) {
+            log()->error("Could not start the installed version: {}", started.error().message());
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Other threads are still running: end without static destructors, after the log lines are out.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+runtime::Status install_and_restart(std::function<void()> before_relaunch) {
+    return install_and_restart(platform_installer(), std::move(before_relaunch));
+}
+
+runtime::Status install_and_restart(const Installer& installer, std::function<void()> before_relaunch) {
     auto state = get_update_state();
     const UpdateStatus status = state->snapshot();
     if (status.state == "installing") return fail("Update installation already in progress");
@@ -213,12 +246,10 @@ runtime::Status install_and_restart(const InstallTools& tools) {
     });
     if (already_installing) return fail("Update installation already in progress");
 
-    InstallPlan plan = default_install_plan(image);
-    plan.tools = tools;
     try {
-        std::thread([plan = std::move(plan), state] {
+        std::thread([image, installer, state, before_relaunch = std::move(before_relaunch)] {
             try {
-                run_install_thread(plan, state);
+                run_install_thread(image, installer, state, before_relaunch);
             } catch (const std::exception& e) {
                 runtime::log_panic(e.what(), "install thread");
                 state->set_error(std::string("Installation failed: ") + e.what());

@@ -34,8 +34,8 @@ std::filesystem::path get_updates_dir() {
     return base / "Library" / "Caches" / "Tarnwick" / "updates";
 }
 
-std::string update_file_name(std::string_view version) {
-    return "Tarnwick_Update_v" + std::string(version) + ".dmg";
+std::string update_file_name(std::string_view version, std::string_view extension) {
+    return "Tarnwick_Update_v" + std::string(version) + "." + std::string(extension);
 }
 
 bool is_safe_version_text(std::string_view version) {

@@ -18,8 +18,8 @@ std::string manifest_url();
 // $HOME/Library/Caches/Tarnwick/updates ("." in place of $HOME when HOME is not set).
 std::filesystem::path get_updates_dir();
 
-// "Tarnwick_Update_v" + version + ".dmg".
-std::string update_file_name(std::string_view version);
+// "Tarnwick_Update_v" + version + "." + extension (the platform's: "dmg" or "deb").
+std::string update_file_name(std::string_view version, std::string_view extension);
 
 // True when the text holds only ASCII letters, digits, ".", "-" and "+", so the file name built from it cannot
 // lead out of the updates folder.

@@ -81,19 +81,26 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
     auto macos = optional_release(root, "macos");
     if (!macos) return fail(macos.error());
     manifest.macos = std::move(*macos);
+    auto linux_release = optional_release(root, "linux");
+    if (!linux_release) return fail(linux_release.error());
+    manifest.linux_release = std::move(*linux_release);
     return manifest;
 }
 
-CheckUpdateResponse make_check_response(const UpdateManifest& manifest) {
+const std::optional<PlatformRelease>& release_for(const UpdateManifest& manifest, std::string_view os) {
+    return os == "macos" ? manifest.macos : manifest.linux_release;
+}
+
+CheckUpdateResponse make_check_response(const UpdateManifest& manifest, std::string_view os) {
     CheckUpdateResponse response;
     response.update_available = is_newer_version(manifest.version, CURRENT_VERSION);
     response.current_version = std::string(CURRENT_VERSION);
     response.latest_version = manifest.version;
     response.release_date = manifest.release_date.value_or("");
     response.release_notes = manifest.notes.value_or("");
-    if (manifest.macos) {
-        response.download_url = manifest.macos->url;
-        response.sha256 = manifest.macos->sha256;
+    if (const auto& release = release_for(manifest, os)) {
+        response.download_url = release->url;
+        response.sha256 = release->sha256;
     }
     response.mandatory = manifest.mandatory;
     return response;

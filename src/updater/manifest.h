@@ -24,8 +24,14 @@ struct UpdateManifest {
     std::optional<std::string> notes;
     bool mandatory = false;  // passed through, enforced nowhere
     std::optional<PlatformRelease> windows;  // read and ignored
-    std::optional<PlatformRelease> macos;    // the build this application installs
+    std::optional<PlatformRelease> macos;    // the build the macOS application installs
+    // Key "linux": the Debian package the Linux application installs. Not named `linux`, which GNU dialects of C++
+    // predefine as a macro.
+    std::optional<PlatformRelease> linux_release;
 };
+
+// The entry of the manifest a platform installs: `os` is platform::os_name() ("macos" or "linux").
+const std::optional<PlatformRelease>& release_for(const UpdateManifest& manifest, std::string_view os);
 
 // Strict reading: a duplicate key, a value of the wrong type, a missing required key or text after the document
 // rejects the whole manifest. Null counts as absent for the optional keys only; unknown keys are ignored.
@@ -42,8 +48,9 @@ struct CheckUpdateResponse {
     bool mandatory = false;
 };
 
-// Compares the manifest's version with the running one and flattens the macOS entry (empty texts without one).
-CheckUpdateResponse make_check_response(const UpdateManifest& manifest);
+// Compares the manifest's version with the running one and flattens the entry of the platform `os` (empty texts
+// without one).
+CheckUpdateResponse make_check_response(const UpdateManifest& manifest, std::string_view os);
 
 // Compact JSON, keys in the record's declared order.
 std::string to_json(const CheckUpdateResponse& response);

@@ -134,16 +134,18 @@ describe("flows on the real binary", () => {
 
   test("update: the quiet check shows the banner from the manifest, Update Now downloads and verifies, the ready dialog opens", async () => {
     const notes = "Faster start. ".repeat(14) + "End."; // 200 characters
-    const image = Buffer.concat([Buffer.from("a disk image\n"), Buffer.alloc(200000, 1)]);
+    const image = Buffer.concat([Buffer.from("a package\n"), Buffer.alloc(200000, 1)]);
     const sha256 = createHash("sha256").update(image).digest("hex");
     const held = gate();
     const server = await localServer();
-    const imageUrl = server.baseUrl + "/dl/Tarnwick_0.2.0.dmg";
+    const imageUrl = server.baseUrl + "/dl/tarnwick_0.2.0_amd64.deb";
     server.on("GET", "/api/version.json", {
       version: "0.2.0", release_date: "2026-05-30", notes, mandatory: false,
-      macos: { url: imageUrl, sha256, size: image.length },
+      // The Linux build reads the linux entry; the disk image is not for it.
+      macos: { url: server.baseUrl + "/dl/Tarnwick_0.2.0.dmg", sha256: "ab".repeat(32), size: 5 },
+      linux: { url: imageUrl, sha256, size: image.length },
     });
-    server.on("GET", "/dl/Tarnwick_0.2.0.dmg", async () => {
+    server.on("GET", "/dl/tarnwick_0.2.0_amd64.deb", async () => {
       await held.opened;
       return reply(200, { text: image, type: "application/octet-stream" });
     });
@@ -171,11 +173,11 @@ describe("flows on the real binary", () => {
         "Tarnwick v0.2.0 has been downloaded and verified. The application will close, install the update silently, and reopen automatically.");
       assert.equal(await shownText(page, "#update-banner-btn"), "Install Update");
       assert.ok((await toastTexts(page)).includes("Update downloaded and verified! Ready to install."));
-      const saved = path.join(app.home, "Library", "Caches", "Tarnwick", "updates", "Tarnwick_Update_v0.2.0.dmg");
+      const saved = path.join(app.home, "Library", "Caches", "Tarnwick", "updates", "Tarnwick_Update_v0.2.0.deb");
       assert.deepEqual(fs.readFileSync(saved), image);
       await page.click("#ready-later");
       assert.equal(await page.isVisible("#ready-dialog"), false);
-      assert.deepEqual(server.requests.map((r) => r.path), ["/api/version.json", "/dl/Tarnwick_0.2.0.dmg"]);
+      assert.deepEqual(server.requests.map((r) => r.path), ["/api/version.json", "/dl/tarnwick_0.2.0_amd64.deb"]);
     } finally {
       held.release();
       await ui?.close();

@@ -1,6 +1,7 @@
 """The update flow through the real binary's API against a local stand-in update server that records requests:
-check, download with progress polled over the API, every refusal, and installation attempts with stand-ins for the
-system's disk-image tool on PATH."""
+check, download with progress polled over the API, every refusal, and installation attempts of the build-tree binary,
+which is no package install and refuses (stand-ins for the disk-image tools on PATH would log any run). The real
+package installation is test_linux_update.py."""
 import hashlib
 import json
 import os
@@ -65,15 +66,13 @@ class UpdateFlowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tarnwick-update-")
-        # The "disk image" the stand-in hdiutil mounts is a file naming the folder the volume shows.
+        # Would the installation run a disk-image tool, the stand-in would log it: the "image" names a folder with
+        # a bundle as the stand-in hdiutil expects.
         cls.volume = os.path.join(cls.work, "volume")
         os.makedirs(os.path.join(cls.volume, "Tarnwick.app", "Contents", "MacOS"))
         with open(os.path.join(cls.volume, "Tarnwick.app", "Contents", "MacOS", "tarnwick"), "w") as f:
             f.write("new build")
-        cls.empty_volume = os.path.join(cls.work, "empty-volume")
-        os.makedirs(cls.empty_volume)
         cls.image = (cls.volume + "\n").encode() + b"\0" * 200_000
-        cls.empty_image = cls.empty_volume.encode()
         cls.digest = hashlib.sha256(cls.image).hexdigest()
         cls.server = UpdateServer({}).start()
         cls.home = os.path.join(cls.work, "home")
@@ -103,7 +102,8 @@ class UpdateFlowTest(unittest.TestCase):
             os.unlink(self.runs_log)
 
     def image_path(self, version):
-        return os.path.join(self.home, "Library", "Caches", "Tarnwick", "updates", f"Tarnwick_Update_v{version}.dmg")
+        # The Linux build saves the package it will install under the package's extension.
+        return os.path.join(self.home, "Library", "Caches", "Tarnwick", "updates", f"Tarnwick_Update_v{version}.deb")
 
     def download(self, url, sha256, version):
         return raw("POST", "/api/update/download", {"download_url": url, "sha256": sha256, "version": version})
@@ -111,17 +111,25 @@ class UpdateFlowTest(unittest.TestCase):
     # ---- check ----
 
     def test_check_reports_the_manifest(self):
+        # The Linux build reads the linux entry; the reply keeps its keys.
         manifest = {"version": "0.1.5", "release_date": "2026-12-01", "notes": "Faster start", "mandatory": False,
-                    "macos": {"url": self.server.url + "/dl/T.dmg", "sha256": self.digest, "size": 5}}
+                    "macos": {"url": self.server.url + "/dl/T.dmg", "sha256": "ab" * 32, "size": 5},
+                    "linux": {"url": self.server.url + "/dl/t.deb", "sha256": self.digest, "size": 7}}
         self.server.routes["/api/version.json"] = {"body": json.dumps(manifest)}
         expected = json.dumps({
             "update_available": True, "current_version": "0.1.4", "latest_version": "0.1.5",
             "release_date": "2026-12-01", "release_notes": "Faster start",
-            "download_url": self.server.url + "/dl/T.dmg", "sha256": self.digest, "mandatory": False,
+            "download_url": self.server.url + "/dl/t.deb", "sha256": self.digest, "mandatory": False,
         }, separators=(",", ":")).encode()
         self.assertEqual(raw("GET", "/api/update/check"), json_ok(expected))
         requests = self.server.requests()
         self.assertEqual([(r["method"], r["path"]) for r in requests], [("GET", "/api/version.json")])
+
+        # A manifest with only the macOS image offers nothing to download here.
+        del manifest["linux"]
+        self.server.routes["/api/version.json"] = {"body": json.dumps(manifest)}
+        reply = json.loads(raw("GET", "/api/update/check").partition(b"\r\n\r\n")[2])
+        self.assertEqual((reply["update_available"], reply["download_url"], reply["sha256"]), (True, "", ""))
 
     def test_check_failures_come_back_inside_a_200(self):
         cases = [
@@ -236,7 +244,6 @@ class UpdateFlowTest(unittest.TestCase):
             return [json.loads(line) for line in f]
 
     def test_install_failures_leave_the_application_running(self):
-        mount = os.path.join(self.tmpdir, "tarnwick_update_mount")
         # The image vanished after its download: refused, state stays "ready".
         image = self.ready_download(self.image, "0.2.0")
         os.unlink(image)
@@ -244,32 +251,21 @@ class UpdateFlowTest(unittest.TestCase):
             {"error": f'Downloaded update file does not exist at "{image}"'}, separators=(",", ":")).encode()))
         self.assertEqual(json.loads(status_json())["state"], "ready")
 
-        # An image without the bundle: detached again, mount folder removed.
-        image = self.ready_download(self.empty_image, "0.2.1")
+        # This binary runs from the build tree, which no package installed: it refuses and says why, runs no tool
+        # and keeps running.
+        image = self.ready_download(self.image, "0.2.1")
         self.assertEqual(raw("POST", "/api/update/install"), json_ok(b'{"status":"installing"}'))
         payload, _ = wait_state({"error"})
-        self.assertEqual(json.loads(payload)["error"], "Installation failed: Downloaded DMG does not contain Tarnwick.app")
-        self.assertEqual(self.runs(), [
-            ["hdiutil", "attach", "-nobrowse", "-readonly", "-mountpoint", mount, image],
-            ["hdiutil", "detach", "-force", mount],
-        ])
-        self.assertFalse(os.path.exists(mount))
+        self.assertEqual(payload, ('{"state":"error","progress":100.0,"error":"This copy of Tarnwick was not installed '
+                                   'from a package; install the new version by hand.","target_file":%s,'
+                                   '"latest_version":"0.2.1"}' % json.dumps(image)).encode())
+        self.assertEqual(self.runs(), [])
+        self.assertTrue(os.path.exists(image), "the verified download stays for an installation by hand")
+        self.assertIn("Linux update installation refused: This copy of Tarnwick was not installed from a package",
+                      self.app.log_text())
+        time.sleep(0.6)  # a successful installation would end the process about half a second later
         self.assertIsNone(self.app.proc.poll())
-
-        # On this system the copy tools of the fixed install location do not exist: the operating system's message,
-        # and the image is still detached.
-        os.unlink(self.runs_log)
-        image = self.ready_download(self.image, "0.2.2")
-        self.assertEqual(raw("POST", "/api/update/install"), json_ok(b'{"status":"installing"}'))
-        payload, _ = wait_state({"error"})
-        status = json.loads(payload)
-        if os.path.exists("/usr/bin/osascript"):
-            harness.skip("this machine has the real administrator prompt tool")
-        self.assertEqual(status["error"], "Installation failed: No such file or directory (os error 2)")
-        self.assertEqual(status["target_file"], image, "a later retry can still use the verified image")
-        self.assertEqual(self.runs()[-1], ["hdiutil", "detach", "-force", mount])
-        self.assertIn("Linux update installation failed: No such file or directory (os error 2)", self.app.log_text())
-        self.assertIsNone(self.app.proc.poll())
+        self.assertEqual(json.loads(status_json())["state"], "error")
 
 
 class NoDownloadTest(unittest.TestCase):

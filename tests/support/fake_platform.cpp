@@ -2,6 +2,7 @@
 
 #include "platform/native_shell.h"
 #include "platform/paste.h"
+#include "platform/update_install.h"
 
 #include <cstdio>
 
@@ -74,4 +75,13 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     return std::make_unique<FakePoster>();
 }
 const char* paste_description() { return "fake paste"; }
+}  // namespace tarnwick::platform
+
+// The updater's platform step: the Linux file type; installations in tests bring their own installer.
+namespace tarnwick::platform {
+const char* update_file_extension() { return "deb"; }
+std::optional<std::string> update_install_refusal() { return std::string("fake platform: no installer"); }
+runtime::Result<InstalledUpdate> install_update(const std::filesystem::path&) {
+    return runtime::fail(std::string("fake platform: no installer"));
+}
 }  // namespace tarnwick::platform

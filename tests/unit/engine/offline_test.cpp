@@ -386,10 +386,16 @@ TEST(OfflineInterpreterSearch, CandidatesInOrderAndTheFirstWorkingOneWins) {
     EXPECT_EQ(resolve_python_among({"/bin/false", "false", "no-such-program-here"}), std::nullopt);
 }
 
-TEST(OfflineScriptPath, FoundBesideTheExecutableOrItsScriptsFolderElseUnchanged) {
+TEST(OfflineScriptPath, FoundBesideTheExecutableOrItsScriptsFolderOrTheInstalledShareFolderElseUnchanged) {
     const auto exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string name = "tarnwick_probe_" + std::to_string(::getpid()) + ".py";
     EXPECT_EQ(OfflineEngine::resolve_script_path(name), name);
+    // An installed tree: bin/tarnwick finds share/tarnwick/<script>.
+    const auto shared = (exe_dir / ".." / "share" / "tarnwick").lexically_normal();
+    const bool had_shared = fs::exists(shared);
+    fs::create_directories(shared);
+    std::ofstream(shared / name) << "#";
+    EXPECT_EQ(OfflineEngine::resolve_script_path(name), (shared / name).string());
     fs::create_directories(exe_dir / "scripts");
     std::ofstream(exe_dir / "scripts" / name) << "#";
     EXPECT_EQ(OfflineEngine::resolve_script_path(name), (exe_dir / "scripts" / name).string());
@@ -397,6 +403,12 @@ TEST(OfflineScriptPath, FoundBesideTheExecutableOrItsScriptsFolderElseUnchanged)
     EXPECT_EQ(OfflineEngine::resolve_script_path(name), (exe_dir / name).string());
     fs::remove(exe_dir / name);
     fs::remove(exe_dir / "scripts" / name);
+    fs::remove(shared / name);
+    if (!had_shared) {
+        std::error_code not_empty;  // left in place when something else lives there
+        fs::remove(shared, not_empty);
+        fs::remove(shared.parent_path(), not_empty);
+    }
 }
 
 TEST(OfflineClipFile, CreatedPrivatelyAndNeverThroughSomethingPlanted) {

@@ -140,7 +140,8 @@ protected:
     }
 
     fs::path image_path(const std::string& version) const {
-        return root_ / "home/Library/Caches/Tarnwick/updates" / ("Tarnwick_Update_v" + version + ".dmg");
+        // The platform's package type: the test build is a Linux one.
+        return root_ / "home/Library/Caches/Tarnwick/updates" / ("Tarnwick_Update_v" + version + ".deb");
     }
 
     fs::path script_;
@@ -293,13 +294,15 @@ TEST_F(UpdateServerTest, LocalFileFailuresAreReported) {
 }
 
 TEST_F(UpdateServerTest, CheckReadsTheManifest) {
+    // The Linux build takes the manifest's linux entry.
     serve({{"/api/version.json",
-            {{"body", R"({"version":"0.1.5","notes":"Faster","macos":{"url":"https://x/T.dmg","sha256":"ab"}})"}}}});
+            {{"body", R"({"version":"0.1.5","notes":"Faster","macos":{"url":"https://x/T.dmg","sha256":"ab"},)"
+                      R"("linux":{"url":"https://x/t.deb","sha256":"cd","size":7}})"}}}});
     auto checked = check();
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(to_json(*checked),
               R"({"update_available":true,"current_version":"0.1.4","latest_version":"0.1.5","release_date":"",)"
-              R"("release_notes":"Faster","download_url":"https://x/T.dmg","sha256":"ab","mandatory":false})");
+              R"("release_notes":"Faster","download_url":"https://x/t.deb","sha256":"cd","mandatory":false})");
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0]["path"], "/api/version.json");
     EXPECT_EQ(requests()[0]["method"], "GET");

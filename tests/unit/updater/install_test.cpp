@@ -251,7 +251,13 @@ TEST_F(InstallTest, ASuccessfulInstallRelaunchesTheNewBundleAndExitsZero) {
     // Forked, not re-executed: the child must work on this fixture's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
     auto state = std::make_shared<UpdateState>();
-    EXPECT_EXIT(run_install_thread(plan_, state), ::testing::ExitedWithCode(0), "");
+    // The local server closes its listening socket here; the new bundle must not be started before.
+    const fs::path closed = root_ / "listener-closed";
+    const auto close_listener = [&] {
+        std::ofstream(closed) << (runs().empty() ? 0 : runs().size());
+    };
+    EXPECT_EXIT(run_install_thread(plan_.image, disk_image_installer(plan_), state, close_listener),
+                ::testing::ExitedWithCode(0), "");
     // "open" is started, not waited for: give the stand-in time to log.
     const std::vector<std::string> relaunch{"open", "-n", plan_.target.string()};
     for (int i = 0; i < 2000 && (runs().empty() || runs().back() != relaunch); ++i) {
@@ -262,12 +268,37 @@ TEST_F(InstallTest, ASuccessfulInstallRelaunchesTheNewBundleAndExitsZero) {
     EXPECT_EQ(all.back(), relaunch);
     EXPECT_EQ(all[all.size() - 2], detach());
     EXPECT_EQ(installed_binary(), "new");
+    EXPECT_EQ(read_text(closed), std::to_string(all.size() - 1)) << "closed after the install, before the relaunch";
+}
+
+TEST_F(InstallTest, ARefusingPlatformInstallsNothingAndSaysWhyInTheStatus) {
+    auto state = std::make_shared<UpdateState>();
+    state->update([&](UpdateStatus& s) {
+        s.state = "installing";
+        s.target_file = plan_.image.string();
+    });
+    bool installed = false;
+    bool relaunched = false;
+    Installer refusing;
+    refusing.refusal = [] { return std::optional<std::string>("This copy cannot update itself."); };
+    refusing.install = [&](const fs::path&) -> runtime::Result<platform::InstalledUpdate> {
+        installed = true;
+        return platform::InstalledUpdate{};
+    };
+    run_install_thread(plan_.image, refusing, state, [&] { relaunched = true; });
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(relaunched);
+    const UpdateStatus after = state->snapshot();
+    EXPECT_EQ(after.state, "error");
+    EXPECT_EQ(after.error, "This copy cannot update itself.") << "the refusal is the status error as it stands";
+    EXPECT_EQ(after.target_file, plan_.image.string());
 }
 
 TEST_F(InstallTest, InstallAndRestartChecksTheDownloadFirst) {
     auto state = get_update_state();
     state->update([](UpdateStatus& s) { s = UpdateStatus{}; });
-    auto nothing = install_and_restart(plan_.tools);
+    const Installer installer = disk_image_installer(plan_);
+    auto nothing = install_and_restart(installer);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message(), "No update ready to install");
     EXPECT_EQ(get_status().state, "idle");
@@ -277,7 +308,7 @@ TEST_F(InstallTest, InstallAndRestartChecksTheDownloadFirst) {
         s.state = "ready";
         s.target_file = gone.string();
     });
-    auto missing = install_and_restart(plan_.tools);
+    auto missing = install_and_restart(installer);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Downloaded update file does not exist at \"" + gone.string() + "\"");
     EXPECT_EQ(get_status().state, "ready");
@@ -286,7 +317,7 @@ TEST_F(InstallTest, InstallAndRestartChecksTheDownloadFirst) {
         s.state = "installing";
         s.target_file = plan_.image.string();
     });
-    auto twice = install_and_restart(plan_.tools);
+    auto twice = install_and_restart(installer);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), "Update installation already in progress");
     EXPECT_TRUE(runs().empty()) << "nothing may run while another installation is under way";
@@ -304,9 +335,9 @@ TEST_F(InstallTest, AFailedInstallThreadLeavesTheErrorInTheStatus) {
         s.target_file = plan_.image.string();
         s.latest_version = "0.1.5";
     });
-    InstallTools tools = plan_.tools;
-    tools.hdiutil = "tarnwick-no-such-tool";
-    ASSERT_TRUE(install_and_restart(tools));
+    InstallPlan plan = plan_;
+    plan.tools.hdiutil = "tarnwick-no-such-tool";
+    ASSERT_TRUE(install_and_restart(disk_image_installer(plan)));
     for (int i = 0; i < 2000 && get_status().state == "installing"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -87,7 +87,8 @@ TEST(MountPoint, LivesInTheTemporaryFolder) {
 }
 
 TEST(UpdateFileName, TakesOnlyVersionsThatCannotLeaveTheFolder) {
-    EXPECT_EQ(update_file_name("0.1.5"), "Tarnwick_Update_v0.1.5.dmg");
+    EXPECT_EQ(update_file_name("0.1.5", "dmg"), "Tarnwick_Update_v0.1.5.dmg");
+    EXPECT_EQ(update_file_name("0.1.5", "deb"), "Tarnwick_Update_v0.1.5.deb");
     for (const char* ok : {"0.1.5", "1.0.0-beta.2+build7", "V2", ""}) EXPECT_TRUE(is_safe_version_text(ok)) << ok;
     for (const char* bad : {"../../evil", "0.1/5", "0.1.5 ", "a\\b", "0.1.5\n", "ü1", "0.1.5;rm"}) {
         EXPECT_FALSE(is_safe_version_text(bad)) << bad;
