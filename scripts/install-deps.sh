@@ -38,6 +38,7 @@ test_pkgs=(
   imagemagick
   gnustep-base-common libgnustep-gui-dev gobjc
   dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
+  gir1.2-atspi-2.0
 )
 
 pkgs=("${build_pkgs[@]}")
