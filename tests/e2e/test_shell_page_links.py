@@ -204,7 +204,7 @@ class ShellPageLinksTest(ScreenTestCase):
     def test_reset_data_runs_only_once_its_confirmation_is_accepted(self):
         self.write_config(exit_behavior="ask")
         app = self.start_app()
-        self.click(app, "push button", "Open Guide")
+        self.click(app, "push button", "How to Use Tarnwick & Permissions")
 
         self.click(app, "push button", "Reset Data")
         self.answer_dialog("Escape")

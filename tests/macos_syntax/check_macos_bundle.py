@@ -149,7 +149,8 @@ class FakeMac:
 
     def finish(self, script, identity, hardened=False):
         args = [os.environ.get("CMAKE_COMMAND", "cmake"), f"-DAPP={self.app}", "-DEXECUTABLE=Tarnwick",
-                f"-DIDENTITY={identity}", "-DENTITLEMENTS=/entitlements", f"-DHARDENED_RUNTIME={'ON' if hardened else 'OFF'}",
+                f"-DIDENTITY={identity}", "-DENTITLEMENTS=/entitlements",
+                f"-DHARDENED_RUNTIME={'ON' if hardened else 'OFF'}",
                 f"-DOTOOL={self.tools / 'otool'}", f"-DINSTALL_NAME_TOOL={self.tools / 'install_name_tool'}",
                 f"-DCODESIGN={self.tools / 'codesign'}", "-P", script]
         env = dict(os.environ, CODESIGN_LOG=str(self.log))

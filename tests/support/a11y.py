@@ -112,7 +112,20 @@ class AccessibilityBus:
             if (found := self.find(pid, role, name)) is not None:
                 return found
             time.sleep(0.2)
-        raise TimeoutError(f"no {role} {name!r} shown after {timeout}s")
+        raise TimeoutError(f"no {role} {name!r} shown after {timeout}s; shown: {self.shown(pid, role)}")
+
+    def shown(self, pid, role):
+        """The names of the application's elements of that role on screen (for failure messages)."""
+        names = []
+        app = self.application(pid)
+
+        def collect(node):
+            if node.get_role_name() == role and node.get_state_set().contains(self.Atspi.StateType.SHOWING):
+                names.append(node.get_name())
+            return False
+        if app is not None:
+            self._walk(app, collect)
+        return names
 
     def document_uri(self, pid):
         """The address of the page the application's web view shows."""
