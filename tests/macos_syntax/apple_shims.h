@@ -86,7 +86,7 @@ typedef uint32_t AEKeyword;
 @interface NSAppleEventDescriptor (TarnwickShimMembers)
 @property(readonly) AEEventClass eventClass;
 @property(readonly) AEEventID eventID;
-@property(readonly) OSType enumCodeValue;
+@property(readonly) OSType typeCodeValue;
 - (NSAppleEventDescriptor*)attributeDescriptorForKeyword:(AEKeyword)keyword;
 @end
 

@@ -60,7 +60,7 @@ bool system_is_ending_session() {
     if (event == nil || event.eventClass != kCoreEventClass || event.eventID != kAEQuitApplication) return false;
     NSAppleEventDescriptor* reason = [event attributeDescriptorForKeyword:kAEQuitReason];
     if (reason == nil) return false;
-    switch (reason.enumCodeValue) {
+    switch (reason.typeCodeValue) {
         case kAELogOut:
         case kAEReallyLogOut:
         case kAEShowRestartDialog:
