@@ -23,6 +23,9 @@ STAND_IN_PAGE = ("<!DOCTYPE html><html><head><title>Stand-in</title></head><body
                  "<p><a href='/second'>Second page</a></p>"
                  "<p><button onclick=\"alert('Saved.'); fetch('/after-alert')\">Show alert</button></p>"
                  "</body></html>").encode()
+# The Google AI Studio engine's card: its accessible name is its whole text.
+GEMINI_CARD = ("Google AI Studio API Key Direct multimodal audio processing via your Google AI Studio key. "
+               "High-accuracy bilingual Arabic and English dictation.")
 SECOND_PAGE = b"<!DOCTYPE html><html><body><p>Second</p></body></html>"
 
 
@@ -128,6 +131,16 @@ class ShellPageLinksTest(ScreenTestCase):
         with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
             json.dump(record, f, indent=2)
 
+    def install_base_model(self):
+        """The offline model's files as a finished setup leaves them, so the page opens without its setup overlay."""
+        folder = os.path.join(self.home, "Library", "Application Support", "Tarnwick", "models", "base")
+        os.makedirs(folder, exist_ok=True)
+        for name in ("config.json", "tokenizer.json", "vocabulary.txt"):
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write("{}")
+        with open(os.path.join(folder, "model.bin"), "wb") as f:
+            f.truncate(100_000_000)
+
     def start_app(self, wait_port=True):
         # An ended client's windows go away on the X server's schedule: every window found below is this process's.
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
@@ -140,11 +153,14 @@ class ShellPageLinksTest(ScreenTestCase):
         return app
 
     def click(self, app, role, name):
-        element = self.bus.wait_for(app.proc.pid, role, name)
-        x, y = self.bus.centre(element)
+        """A real pointer click in the middle of the element, scrolled into the window first when it lies outside."""
+        pid = app.proc.pid
+        x, y = self.bus.wait_for_centre(pid, role, name)
         if not (self.main.x <= x < self.main.x + self.main.width and self.main.y <= y < self.main.y + self.main.height):
-            self.bus.scroll_into_view(element)
-            x, y = self.bus.centre(element)
+            self.bus.scroll_into_view(pid, role, name)
+            x, y = self.bus.wait_for_centre(pid, role, name)
+        self.assertTrue(self.main.x <= x < self.main.x + self.main.width
+                        and self.main.y <= y < self.main.y + self.main.height, f"{name!r} at {x},{y} is off the window")
         self.xw.click(x, y)
 
     def dialog(self):
@@ -166,13 +182,15 @@ class ShellPageLinksTest(ScreenTestCase):
 
     def test_get_api_key_opens_the_exact_address_in_the_browser_and_the_page_stays(self):
         self.write_config(mode="gemini")
+        self.install_base_model()
         app = self.start_app()
         self.click(app, "page tab", "Settings")
+        self.click(app, "push button", GEMINI_CARD)
         self.click(app, "link", "Get API Key ↗")
         self.assertEqual(self.wait_opened(1), ["https://aistudio.google.com/app/apikey"])
         self.assertEqual(self.bus.document_uri(app.proc.pid), APP_PAGE)
         # Still the settings view of the same page, and no second window of the app.
-        self.assertIsNotNone(self.bus.find(app.proc.pid, "link", "Get API Key ↗"))
+        self.assertIsNotNone(self.bus.extents(app.proc.pid, "link", "Get API Key ↗"))
         self.assertEqual([w.id for w in self.xw.find(lambda w: "Tarnwick" in w.name and w.viewable)], [self.main.id])
         self.assertEqual(app.stop(), 0)
 
@@ -184,7 +202,7 @@ class ShellPageLinksTest(ScreenTestCase):
         self.click(app, "link", "Read the guide")
         self.assertEqual(self.wait_opened(1), [GUIDE_URL])
         self.assertEqual(self.bus.document_uri(app.proc.pid), APP_PAGE)
-        self.assertIsNotNone(self.bus.find(app.proc.pid, "link", "Read the guide"))
+        self.assertIsNotNone(self.bus.extents(app.proc.pid, "link", "Read the guide"))
 
         # The alert blocks the page's script until it is answered: nothing after it runs before OK.
         self.click(app, "push button", "Show alert")
@@ -203,7 +221,10 @@ class ShellPageLinksTest(ScreenTestCase):
 
     def test_reset_data_runs_only_once_its_confirmation_is_accepted(self):
         self.write_config(exit_behavior="ask")
+        self.install_base_model()
         app = self.start_app()
+        model = os.path.join(self.home, "Library", "Application Support", "Tarnwick", "models", "base", "model.bin")
+        self.click(app, "page tab", "Settings")
         self.click(app, "push button", "How to Use Tarnwick & Permissions")
 
         self.click(app, "push button", "Reset Data")
@@ -211,9 +232,10 @@ class ShellPageLinksTest(ScreenTestCase):
         # Asked again: the cancelled confirmation has returned to the page, which posted nothing.
         self.click(app, "push button", "Reset Data")
         self.dialog()
-        self.assertTrue(os.path.exists(app.config_path))
+        self.assertTrue(os.path.exists(app.config_path) and os.path.exists(model))
         self.answer_dialog("Return")
         self.xw.wait_until(lambda: not os.path.exists(app.config_path), what="settings removed by the reset")
+        self.assertFalse(os.path.exists(model), "the reset removes the downloaded model files too")
         self.assertEqual(app.stop(), 0)
 
 

@@ -2,36 +2,37 @@
 can click them where a user would: WebKit exposes the page's links and buttons with their names and screen extents.
 
 The tree lives on a private D-Bus session bus with its own AT-SPI bus launcher; an application started with
-bus.env() registers there. Only /usr/bin/python3 with python3-gi and gir1.2-atspi-2.0 can query it.
+bus.env() registers there. Every query runs in a short-lived child (/usr/bin/python3 with python3-gi and
+gir1.2-atspi-2.0): libatspi caches what it has read, and a page that switches views or opens a drawer would
+otherwise be seen as it was.
 
     bus = a11y.AccessibilityBus(display)           # once per suite
     app = start(env=bus.env())
-    link = bus.wait_for(app.pid, "link", "Get API Key ↗")
-    x, y = bus.centre(link)
+    x, y = bus.wait_for_centre(app.pid, "link", "Get API Key ↗")
 """
+import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import warnings
 
-from support import harness
-
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+PYTHON = "/usr/bin/python3"
 
 
 def require():
     """Skips the suite (harness.skip) when the accessibility stack is missing."""
+    from support import harness
     if not shutil.which("dbus-daemon"):
         harness.skip("dbus-daemon not found (Debian package dbus-daemon)")
     if not os.access(LAUNCHER, os.X_OK):
         harness.skip(f"{LAUNCHER} not found (Debian package at-spi2-core)")
-    try:
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi  # noqa: F401
-    except (ImportError, ValueError) as e:
-        harness.skip(f"AT-SPI from Python is unavailable ({e}; Debian packages python3-gi, gir1.2-atspi-2.0)")
+    probe = subprocess.run([PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0'); "
+                                          "from gi.repository import Atspi"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        harness.skip("AT-SPI from Python is unavailable (Debian packages python3-gi, gir1.2-atspi-2.0)")
 
 
 class AccessibilityBus:
@@ -45,12 +46,6 @@ class AccessibilityBus:
             raise RuntimeError("dbus-daemon printed no address")
         self.launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env(os.environ),
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # libatspi reads the session bus of this process once, at its first use.
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.address
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        self.Atspi = Atspi
 
     def env(self, base=None):
         """What an application needs in its environment to be seen here."""
@@ -68,91 +63,105 @@ class AccessibilityBus:
                 proc.kill()
                 proc.wait()
 
-    # ---- the tree ----
+    def _query(self, *args):
+        out = subprocess.run([PYTHON, __file__, *map(str, args)], capture_output=True, text=True, timeout=60,
+                             env=self.env(os.environ))
+        if out.returncode != 0:
+            raise RuntimeError(f"accessibility query {args} failed: {out.stderr}")
+        return json.loads(out.stdout)
 
-    def application(self, pid):
-        desktop = self.Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is not None and app.get_process_id() == pid:
-                    return app
-            except Exception:  # an application that went away meanwhile
-                continue
-        return None
+    def extents(self, pid, role, name):
+        """(x, y, width, height) on screen of the first element with that role name ("link", "push button", ...)
+        and name that the page shows (possibly outside the scrolled view); None when there is none (yet)."""
+        return self._query("extents", pid, role, name)
 
-    def _walk(self, node, match):
-        try:
-            if match(node):
-                return node
-            for i in range(node.get_child_count()):
-                child = node.get_child_at_index(i)
-                if child is not None and (found := self._walk(child, match)) is not None:
-                    return found
-        except Exception:  # a node that went away while the page changed
-            return None
-        return None
-
-    def find(self, pid, role, name):
-        """The first element of the application with that role name ("link", "push button", ...) and name, shown
-        on screen; None when there is none (yet)."""
-        app = self.application(pid)
-        if app is None:
-            return None
-
-        def match(node):
-            if node.get_role_name() != role or node.get_name() != name:
-                return False
-            return node.get_state_set().contains(self.Atspi.StateType.SHOWING)
-        return self._walk(app, match)
-
-    def wait_for(self, pid, role, name, timeout=30.0):
+    def wait_for_centre(self, pid, role, name, timeout=30.0, settle=0.3):
+        """The element's centre on screen once it is there and has stopped moving (drawers slide, pages scroll)."""
         deadline = time.monotonic() + timeout
+        last = None
         while time.monotonic() < deadline:
-            if (found := self.find(pid, role, name)) is not None:
-                return found
-            time.sleep(0.2)
-        raise TimeoutError(f"no {role} {name!r} shown after {timeout}s; shown: {self.shown(pid, role)}")
+            now = self.extents(pid, role, name)
+            if now is not None and now == last:
+                x, y, width, height = now
+                return x + width // 2, y + height // 2
+            last = now
+            time.sleep(settle)
+        raise TimeoutError(f"no steady {role} {name!r} after {timeout}s; shown: {self.shown(pid, role)}")
+
+    def scroll_into_view(self, pid, role, name):
+        self._query("scroll", pid, role, name)
 
     def shown(self, pid, role):
-        """The names of the application's elements of that role on screen (for failure messages)."""
-        names = []
-        app = self.application(pid)
-
-        def collect(node):
-            if node.get_role_name() == role and node.get_state_set().contains(self.Atspi.StateType.SHOWING):
-                names.append(node.get_name())
-            return False
-        if app is not None:
-            self._walk(app, collect)
-        return names
+        """The names of the application's elements of that role the page shows (for failure messages)."""
+        return self._query("shown", pid, role)
 
     def document_uri(self, pid):
         """The address of the page the application's web view shows."""
-        app = self.application(pid)
-        document = app and self._walk(app, lambda node: node.get_role_name() == "document web")
+        return self._query("document", pid)
+
+
+# ---- the child's side: one query, answered as JSON on standard output ----
+
+def _walk(node, visit):
+    """Depth first; stops at the first node for which visit() is true and returns it."""
+    try:
+        if visit(node):
+            return node
+        count = node.get_child_count()
+    except Exception:  # a node that went away while the page changed
+        return None
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None and (found := _walk(child, visit)) is not None:
+            return found
+    return None
+
+
+def _answer(args):
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    kind, pid = args[0], int(args[1])
+    desktop = Atspi.get_desktop(0)
+    app = None
+    for i in range(desktop.get_child_count()):
+        candidate = desktop.get_child_at_index(i)
+        try:
+            if candidate is not None and candidate.get_process_id() == pid:
+                app = candidate
+        except Exception:
+            continue
+    if app is None:
+        return [] if kind == "shown" else None
+
+    def visible(node, role):
+        return node.get_role_name() == role and node.get_state_set().contains(Atspi.StateType.VISIBLE)
+
+    if kind == "document":
+        document = _walk(app, lambda node: node.get_role_name() == "document web")
         if document is None:
             return None
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            return self.Atspi.Document.get_document_attributes(document).get("URI")
+            return Atspi.Document.get_document_attributes(document).get("URI")
+    if kind == "shown":
+        names = []
+        _walk(app, lambda node: visible(node, args[2]) and names.append(node.get_name()))
+        return names
+    role, name = args[2], args[3]
+    element = _walk(app, lambda node: visible(node, role) and node.get_name() == name)
+    if element is None:
+        return None
+    if kind == "scroll":
+        Atspi.Component.scroll_to(element, Atspi.ScrollType.ANYWHERE)
+        return True
+    box = element.get_extents(Atspi.CoordType.SCREEN)
+    return [box.x, box.y, box.width, box.height]
 
-    def extents(self, element):
-        box = element.get_extents(self.Atspi.CoordType.SCREEN)
-        return box.x, box.y, box.width, box.height
 
-    def centre(self, element, settle=5.0):
-        """The centre of the element on screen once it has stopped moving (drawers slide, pages scroll)."""
-        deadline = time.monotonic() + settle
-        last = self.extents(element)
-        while time.monotonic() < deadline:
-            time.sleep(0.3)
-            now = self.extents(element)
-            if now == last:
-                break
-            last = now
-        x, y, width, height = last
-        return x + width // 2, y + height // 2
-
-    def scroll_into_view(self, element):
-        self.Atspi.Component.scroll_to(element, self.Atspi.ScrollType.ANYWHERE)
+if __name__ == "__main__":
+    print(json.dumps(_answer(sys.argv[1:])))
