@@ -123,8 +123,8 @@ void run_tap_loop(CFMachPortRef port, CFRunLoopSourceRef source) {
 }
 
 // Creates the tap and its run loop source on the calling thread, so that every failure is known at once and nobody
-// else holds the tap yet; the run loop lives on a new thread. `sink` is never freed: the tap's callback reads it for
-// the whole process.
+// else holds the tap yet; the run loop lives on a new thread. `kept_sink` is never freed: the tap's callback reads
+// it for the whole process.
 bool start_tap(KeyEventSink* kept_sink) {
     CFMachPortRef port = create_tap(kept_sink);
     if (port == nullptr) {
