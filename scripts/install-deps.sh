@@ -40,6 +40,7 @@ test_pkgs=(
   dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
   gir1.2-webkit2-4.1
   dpkg-dev desktop-file-utils appstream binutils
+  gir1.2-atspi-2.0
 )
 
 pkgs=("${build_pkgs[@]}")

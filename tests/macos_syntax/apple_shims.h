@@ -1,5 +1,5 @@
 // Declarations, written from Apple's public API documentation, of the WebKit, Core Graphics, ApplicationServices,
-// AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
+// CoreServices, AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
 // the AppKit and Foundation members GNUstep does not declare. Used only by check_macos_syntax.py, which compiles
 // the unit against it (syntax and types, then objects whose symbols it compares): nothing here is ever linked into a
 // program. Types that Apple keeps opaque are opaque here too.
@@ -16,6 +16,10 @@
 // - GNUstep's NSFloatingWindowLevel is 2 (macOS: 3): the unit uses the name, which is right on macOS.
 // - The GCC runtime cannot synthesise instance variables: the delegate declares its two, valid on both.
 // - With blocks on, GNUstep's headers include objc/blocks_runtime.h of another runtime: the check writes a stand-in.
+// - GNUstep declares NSAppleEventManager and NSAppleEventDescriptor without members: the ones used are declared below,
+//   with the Apple event codes of CoreServices.
+// - WebKit's uiDelegate and navigationDelegate are weak properties on macOS; declared assign here, the same to callers
+//   under manual reference counting.
 #pragma once
 
 #import <AppKit/AppKit.h>
@@ -72,6 +76,39 @@ static constexpr NSAlertStyle NSAlertStyleInformational = static_cast<NSAlertSty
 - (void)redo:(id)sender;
 @end
 
+// ---- Foundation: Apple events (the reason of a quit) ----
+
+typedef uint32_t OSType;
+typedef uint32_t AEEventClass;
+typedef uint32_t AEEventID;
+typedef uint32_t AEKeyword;
+
+@interface NSAppleEventDescriptor (TarnwickShimMembers)
+@property(readonly) AEEventClass eventClass;
+@property(readonly) AEEventID eventID;
+@property(readonly) OSType typeCodeValue;
+- (NSAppleEventDescriptor*)attributeDescriptorForKeyword:(AEKeyword)keyword;
+@end
+
+@interface NSAppleEventManager (TarnwickShimMembers)
++ (NSAppleEventManager*)sharedAppleEventManager;
+@property(readonly) NSAppleEventDescriptor* currentAppleEvent;
+@end
+
+// ---- CoreServices: Apple event codes (four-character codes) ----
+
+enum : uint32_t {
+    kCoreEventClass = 0x61657674,        // 'aevt'
+    kAEQuitApplication = 0x71756974,     // 'quit'
+    kAEQuitReason = 0x7768793F,          // 'why?'
+    kAELogOut = 0x6C6F676F,              // 'logo'
+    kAEReallyLogOut = 0x726C676F,        // 'rlgo'
+    kAEShowRestartDialog = 0x72727374,   // 'rrst'
+    kAERestart = 0x72657374,             // 'rest'
+    kAEShowShutdownDialog = 0x7273646E,  // 'rsdn'
+    kAEShutDown = 0x73687574,            // 'shut'
+};
+
 // ---- dispatch: the main queue and asynchronous submission ----
 
 typedef struct TarnwickShimDispatchQueue* dispatch_queue_t;
@@ -127,7 +164,7 @@ enum CGEventSourceStateID : int32_t {
     kCGEventSourceStateCombinedSessionState = 0,
     kCGEventSourceStateHIDSystemState = 1,
 };
-enum CGEventField : uint32_t { kCGKeyboardEventKeycode = 9 };
+enum CGEventField : uint32_t { kCGKeyboardEventKeycode = 9, kCGEventSourceUserData = 42 };
 
 #define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
 
@@ -137,6 +174,8 @@ extern "C" {
 CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
                                CGEventMask eventsOfInterest, CGEventTapCallBack callback, void* userInfo);
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
+bool CGEventTapIsEnabled(CFMachPortRef tap);
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 CGEventFlags CGEventGetFlags(CGEventRef event);
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
@@ -152,6 +191,7 @@ CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 extern "C" {
 extern const CFStringRef kAXTrustedCheckOptionPrompt;
 Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
+Boolean AXIsProcessTrusted(void);
 }
 
 // ---- AVFoundation: microphone authorisation ----
@@ -182,7 +222,48 @@ enum AVAuthorizationStatus : NSInteger {
 @property(nonatomic, retain) WKPreferences* preferences;
 @end
 
+@class WKWebView;
+
+enum WKNavigationActionPolicy : NSInteger { WKNavigationActionPolicyCancel = 0, WKNavigationActionPolicyAllow = 1 };
+
+@interface WKFrameInfo : NSObject
+@property(readonly, getter=isMainFrame) BOOL mainFrame;
+@end
+
+@interface WKWindowFeatures : NSObject
+@end
+
+@interface WKNavigationAction : NSObject
+@property(readonly, copy) NSURLRequest* request;
+@property(readonly, copy) WKFrameInfo* targetFrame;
+@end
+
+@protocol WKUIDelegate <NSObject>
+@optional
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)navigationAction
+                    windowFeatures:(WKWindowFeatures*)windowFeatures;
+- (void)webView:(WKWebView*)webView
+    runJavaScriptAlertPanelWithMessage:(NSString*)message
+                      initiatedByFrame:(WKFrameInfo*)frame
+                     completionHandler:(void (^)(void))completionHandler;
+- (void)webView:(WKWebView*)webView
+    runJavaScriptConfirmPanelWithMessage:(NSString*)message
+                        initiatedByFrame:(WKFrameInfo*)frame
+                       completionHandler:(void (^)(BOOL result))completionHandler;
+@end
+
+@protocol WKNavigationDelegate <NSObject>
+@optional
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
+                    decisionHandler:(void (^)(WKNavigationActionPolicy policy))decisionHandler;
+@end
+
 @interface WKWebView : NSView
 - (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
 - (WKNavigation*)loadRequest:(NSURLRequest*)request;
+@property(nonatomic, assign) id<WKUIDelegate> UIDelegate;
+@property(nonatomic, assign) id<WKNavigationDelegate> navigationDelegate;
 @end

@@ -9,7 +9,8 @@ the unit parses and type-checks against the documented APIs; it does not build o
 With TARNWICK_CORE_LIBRARY set to the built core library, the files are also compiled to objects and their symbols
 compared with the core's: every platform entry point the core calls must be defined by the unit, and every project
 symbol the unit calls must be defined by the core. That catches a missing or misspelt entry point, which a syntax
-check alone lets through until the link on a Mac.
+check alone lets through until the link on a Mac. The objects must also hold the handlers and calls a real Mac needs
+(REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the tagged paste keys).
 
 Exit status: 0 when every file passes, 1 on a failure, 77 (skipped) when clang or the GNUstep headers are missing,
 unless CI=true, where a missing prerequisite is a failure.
@@ -31,6 +32,7 @@ FORWARDED_HEADERS = [
     "WebKit/WebKit.h",
     "AVFoundation/AVFoundation.h",
     "ApplicationServices/ApplicationServices.h",
+    "CoreServices/CoreServices.h",
     "CoreGraphics/CoreGraphics.h",
     "CoreFoundation/CoreFoundation.h",
     "dispatch/dispatch.h",
@@ -90,6 +92,55 @@ def has_std_expected(clang):
     return out.returncode == 0
 
 
+# What a Mac needs of the unit beyond compiling, each seen in the compiled objects: a method the unit defines, a
+# function it calls, or a message it sends. Object, what to look for, why it must be there.
+REQUIRED = [
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webView:createWebViewWithConfiguration:forNavigationAction:"
+                      "windowFeatures:"), "new-window requests open in the browser"),
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webView:decidePolicyForNavigationAction:decisionHandler:"),
+     "navigations away from the app open in the browser"),
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webView:runJavaScriptAlertPanelWithMessage:initiatedByFrame:"
+                      "completionHandler:"), "alert() is shown"),
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webView:runJavaScriptConfirmPanelWithMessage:"
+                      "initiatedByFrame:completionHandler:"), "confirm() is asked"),
+    ("web_delegate", ("message", "openURL:"), "the browser is opened through the workspace"),
+    ("native_shell_macos", ("message", "setUIDelegate:"), "the web views get the UI delegate"),
+    ("native_shell_macos", ("message", "setNavigationDelegate:"), "the web views get the navigation delegate"),
+    ("hud_panel", ("calls", "tarnwick::platform::macos::attach_web_delegate(WKWebView*)"),
+     "the HUD's web view gets the delegates too"),
+    ("key_source_macos", ("calls", "AXIsProcessTrusted"), "the tap waits for the Accessibility trust"),
+    ("key_source_macos", ("calls", "CGEventTapIsEnabled"), "the tap is enabled again only when it is off"),
+    ("app_delegate", ("message", "currentAppleEvent"), "a logout, restart or shutdown is told from a quit"),
+    ("app_delegate", ("message", "attributeDescriptorForKeyword:"), "the quit reason is read"),
+    ("app_delegate", ("calls", "_Exit"), "the process ends without static destructors"),
+    ("native_shell_macos", ("message", "beginActivityWithOptions:reason:"), "App Nap is held off"),
+    ("paste_macos", ("calls", "CGEventSetIntegerValueField"), "the paste keys are tagged as our own"),
+]
+
+
+def presence_check(objects):
+    """Every REQUIRED item is in its object; returns the number of misses."""
+    by_name = {path.stem: path for path in objects}
+    misses = 0
+    for stem, (kind, *what), why in REQUIRED:
+        path = by_name.get(stem)
+        if path is None:
+            found = False
+        elif kind == "method":
+            klass, selector = what
+            found = f"_i_{klass}__{selector.replace(':', '_')}" in symbols([path], defined=True)
+        elif kind == "calls":
+            found = what[0] in symbols([path], defined=False)
+        else:  # a message: its selector's name is in the object's selector table
+            found = what[0].encode() + b"\0" in path.read_bytes()
+        if not found:
+            misses += 1
+            print(f"FAIL {stem}.mm lacks {kind} {' '.join(what)} ({why})")
+    if not misses:
+        print(f"ok   all {len(REQUIRED)} handlers and calls a Mac needs are in the unit's objects")
+    return misses
+
+
 NM_LINE = re.compile(r"^(?:[0-9a-fA-F]+| +) (\w) (.+)$")
 DEFINED_KINDS = set("TtWwDdBbRrVv")
 
@@ -125,6 +176,8 @@ def link_check(clang, flags, sources, scratch, core_library):
     wanted = {name for name in symbols(objects, defined=False) if name.startswith("tarnwick")}
     missing_in_core = sorted(wanted - unit_defined - core_defined)
 
+    if presence_check(objects):
+        return 1
     for name in missing_in_unit:
         print(f"FAIL the core calls {name}, which the macOS unit does not define")
     for name in missing_in_core:

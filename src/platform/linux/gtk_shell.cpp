@@ -1,5 +1,6 @@
 // The GTK main window of the Linux shell: the window with its menu bar and web view, the close and quit decisions,
-// the termination signals and the loss of the X server. Main thread only.
+// the termination signals and the loss of the X server; the page views' links (other addresses open in the desktop's
+// browser) and their alert()/confirm() dialogs. Main thread only.
 // Packages: libgtk-3-dev, libwebkit2gtk-4.1-dev, libx11-dev.
 #include "platform/linux/gtk_shell.h"
 
@@ -12,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <string>
 #include <unistd.h>
 
 namespace tarnwick::platform::gtk {
@@ -78,7 +80,100 @@ void install_window_style() {
     g_object_unref(provider);
 }
 
+// Where the app's own pages live (scheme, host and port of the address the window opens); set once by run_gtk_shell.
+std::string APP_ORIGIN;
+
+// "scheme://host:port" of `uri`, or empty when it has no host (about:, data:, mailto: and the like).
+std::string origin_of(const char* uri) {
+    GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr) : nullptr;
+    if (parsed == nullptr) return {};
+    std::string origin;
+    if (const char* host = g_uri_get_host(parsed); host != nullptr && *host != '\0') {
+        origin = std::string(g_uri_get_scheme(parsed)) + "://" + host + ":" + std::to_string(g_uri_get_port(parsed));
+    }
+    g_uri_unref(parsed);
+    return origin;
+}
+
+// The pages may load their own origin and WebKit's internal about: documents; anything else leaves the app.
+bool stays_in_view(const char* uri) {
+    if (uri == nullptr || g_str_has_prefix(uri, "about:")) return true;
+    return !APP_ORIGIN.empty() && origin_of(uri) == APP_ORIGIN;
+}
+
+// Hands `uri` to the desktop's handler for its scheme (the default browser for web addresses), as GIO resolves it
+// from the desktop's MIME associations.
+void open_with_desktop(const char* uri) {
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(context), &error)) {
+        shell_log()->info("Opened {} with the desktop's default handler", uri);
+    } else {
+        shell_log()->warn("Could not open {}: {}", uri, error ? error->message : "no handler");
+        g_clear_error(&error);
+    }
+    g_object_unref(context);
+}
+
+const char* request_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+// A navigation away from the app's own page goes to the browser; the view stays where it is.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    const char* uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    if (stays_in_view(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    open_with_desktop(uri);
+    return TRUE;
+}
+
+// A new-window request (target="_blank", window.open) opens in the browser: the app has no second web window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = request_uri(action);
+    if (uri != nullptr && *uri != '\0') open_with_desktop(uri);
+    return nullptr;
+}
+
+void on_script_dialog_response(GtkDialog* box, int response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    }
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// alert() and confirm() as modal GTK dialogs over the page's window (WebKit's own draw inside the page); answered
+// asynchronously, so no nested main loop runs while one is open. Other kinds keep WebKit's handling.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), windows().title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), dialog);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 }  // namespace
+
+void attach_page_handlers(WebKitWebView* web_view) {
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(web_view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(web_view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+}
 
 ShellWindows& windows() {
     static ShellWindows state;
@@ -143,6 +238,7 @@ bool handle_close_request() {
 void run_gtk_shell(const char* url, const char* title, int width, int height) {
     auto& w = windows();
     w.title = title;
+    APP_ORIGIN = origin_of(url);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, "tarnwick-main");
@@ -162,6 +258,7 @@ void run_gtk_shell(const char* url, const char* title, int width, int height) {
     g_object_unref(settings);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(web_view, &transparent);
+    attach_page_handlers(web_view);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), build_menu_bar(GTK_WINDOW(window), web_view, w.title), FALSE, FALSE, 0);

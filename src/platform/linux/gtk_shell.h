@@ -35,6 +35,9 @@ bool handle_close_request();
 GtkWidget* build_menu_bar(GtkWindow* window, WebKitWebView* web_view, const std::string& title);
 // The HUD's web view is created related to main_view (one web process for both) when main_view is not null.
 GtkWidget* create_hud_panel(WebKitWebView* main_view);
+// Links, navigations and alert()/confirm() of a page view: other addresses open in the desktop's browser, dialogs
+// are native. Both windows' views get them.
+void attach_page_handlers(WebKitWebView* web_view);
 // Shows the tray icon when a tray host is there; otherwise logs one warning and returns.
 void install_tray_icon(const std::string& title);
 

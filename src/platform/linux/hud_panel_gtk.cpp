@@ -72,6 +72,7 @@ GtkWidget* create_hud_panel(WebKitWebView* main_view) {
         WEBKIT_WEB_VIEW(main_view ? webkit_web_view_new_with_related_view(main_view) : webkit_web_view_new());
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(web_view, &transparent);
+    attach_page_handlers(web_view);
     gtk_container_add(GTK_CONTAINER(panel), GTK_WIDGET(web_view));
     gtk_widget_show(GTK_WIDGET(web_view));
     webkit_web_view_load_uri(web_view, kHudUrl);

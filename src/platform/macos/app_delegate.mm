@@ -1,11 +1,16 @@
 // TarnwickAppDelegate: the close and quit decisions (stored exit behaviour, else the prompt with its "Remember my
-// choice" check box) and the Dock icon's reopen. The decision table itself is ui/exit_decision; this file asks AppKit.
-// Main thread only. Frameworks: AppKit.
+// choice" check box), the Dock icon's reopen, and the end of the process. The decision table itself is
+// ui/exit_decision; this file asks AppKit. A logout, restart or shutdown is never held up by the prompt.
+// Main thread only. Frameworks: AppKit, Foundation (Apple events), CoreServices (Apple event codes).
 #import "platform/macos/macos_shell.h"
 
+#import <CoreServices/CoreServices.h>
+
 #include "config/app_config.h"
+#include "runtime/logging.h"
 #include "ui/exit_decision.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -46,6 +51,26 @@ ExitDecision ask_user(ExitPoint point) {
         choice = PromptChoice::FullyClose;
     }
     return tarnwick::ui::decide_after_prompt(point, choice, remember);
+}
+
+// True while the quit being decided is the system's own: the Apple event that asks the application to quit names a
+// logout, restart or shutdown as its reason. Answering anything but "now" then would abort the user's logout.
+bool system_is_ending_session() {
+    NSAppleEventDescriptor* event = [[NSAppleEventManager sharedAppleEventManager] currentAppleEvent];
+    if (event == nil || event.eventClass != kCoreEventClass || event.eventID != kAEQuitApplication) return false;
+    NSAppleEventDescriptor* reason = [event attributeDescriptorForKeyword:kAEQuitReason];
+    if (reason == nil) return false;
+    switch (reason.typeCodeValue) {
+        case kAELogOut:
+        case kAEReallyLogOut:
+        case kAEShowRestartDialog:
+        case kAERestart:
+        case kAEShowShutdownDialog:
+        case kAEShutDown:
+            return true;
+        default:
+            return false;
+    }
 }
 
 ExitDecision decide(ExitPoint point) {
@@ -96,6 +121,7 @@ ExitDecision decide(ExitPoint point) {
 
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
+    if (system_is_ending_session()) return NSTerminateNow;
     const ExitDecision decision = decide(ExitPoint::Terminate);
     switch (decision.action) {
         case ExitAction::Terminate:
@@ -110,8 +136,13 @@ ExitDecision decide(ExitPoint point) {
     return NSTerminateCancel;
 }
 
+// The process ends here, the way the app's own quit route ends it: AppKit would go on to exit(), whose static
+// destructors would tear down the loggers, the hotkey state and the key source under the watchdog, tap and engine
+// threads that still use them. Files are written atomically as they change, so only the log needs a flush.
 - (void)applicationWillTerminate:(NSNotification*)notification {
     (void)notification;
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::_Exit(0);
 }
 
 @end

@@ -46,13 +46,15 @@ TarnwickHUDPanel* create_hud_panel() {
     // The HUD is shown while another application is in front (the one being dictated into); a panel would otherwise
     // hide whenever Tarnwick itself is not the active application.
     panel.hidesOnDeactivate = NO;
+    // Full-screen auxiliary: the panel also shows over another application's full-screen window.
     panel.collectionBehavior = NSWindowCollectionBehaviorCanJoinAllSpaces | NSWindowCollectionBehaviorStationary |
-                               NSWindowCollectionBehaviorIgnoresCycle;
+                               NSWindowCollectionBehaviorIgnoresCycle | NSWindowCollectionBehaviorFullScreenAuxiliary;
 
     WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
     WKWebView* web_view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, kHudWidth, kHudHeight)
                                              configuration:configuration];
     [web_view setValue:@NO forKey:@"drawsBackground"];
+    attach_web_delegate(web_view);
     web_view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
     [web_view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kHudUrl]]];
     [panel.contentView addSubview:web_view];

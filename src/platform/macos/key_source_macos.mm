@@ -1,16 +1,21 @@
 // macOS key source: a Core Graphics event tap on a thread and run loop of its own delivers key down, key up and flags
 // changed events (and swallows the keys the hotkey handlers consume); key and flag states are read with
 // CGEventSourceKeyState / CGEventSourceFlagsState in the combined session state, then the HID system state.
-// The system switches a slow or interrupted tap off: the callback switches it back on, and so does every watchdog
-// round (set_swallowed_keys, which the watchdog calls every 15 ms).
-// Frameworks: ApplicationServices (Core Graphics events), CoreFoundation (run loops).
+// The system switches a slow or interrupted tap off: the callback switches it back on, and so does a watchdog round
+// (set_swallowed_keys, which the watchdog calls every 15 ms) that finds it off.
+// Before Accessibility is granted a tap sees flag changes only, so the tap is made once the process is trusted: at
+// start when it already is, else by a thread that asks again about once a second. Our own synthetic paste keys carry
+// a tag and pass the tap without reaching the handlers.
+// Frameworks: ApplicationServices (Core Graphics events, accessibility trust), CoreFoundation (run loops).
 #import <ApplicationServices/ApplicationServices.h>
 #import <CoreFoundation/CoreFoundation.h>
 
 #include "platform/key_source.h"
+#include "platform/macos/synthetic_events.h"
 #include "runtime/logging.h"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -54,13 +59,29 @@ bool consumed_by_handlers(const KeyEventSink& sink, CGEventType type, CGEventRef
     }
 }
 
+// Switches the tap back on when the system has switched it off; an enabled tap is left alone.
+void enable_if_disabled(CFMachPortRef port) {
+    if (port == nullptr || CGEventTapIsEnabled(port)) return;
+    CGEventTapEnable(port, true);
+    log()->info("CGEventTap was disabled by the system; enabled again");
+}
+
+// The first key press the tap delivers is logged once: a tap that only ever logs flag changes lacks the trust.
+void note_first_key_down(CGEventType type) {
+    static std::atomic<bool> seen{false};
+    if (type == kCGEventKeyDown && !seen.exchange(true)) log()->info("CGEventTap receives key presses");
+}
+
 // The tap's callback, on the tap thread. `user_info` is the sink, which lives as long as the process.
 CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* user_info) {
     (void)proxy;
     if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
-        if (CFMachPortRef port = MAC_TAP_PORT.load()) CGEventTapEnable(port, true);
+        enable_if_disabled(MAC_TAP_PORT.load());
         return event;
     }
+    // Our own paste keys: a hold that starts during a paste must not count them as "another key pressed".
+    if (macos::is_synthetic(event)) return event;
+    note_first_key_down(type);
     // Core Graphics calls this from C: a handler's exception must not unwind through it. The key then passes.
     try {
         return consumed_by_handlers(*static_cast<const KeyEventSink*>(user_info), type, event) ? nullptr : event;
@@ -69,22 +90,18 @@ CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef even
     }
 }
 
-// Session tap as an active filter, then the HID tap, then a listen-only session tap (which sees keys but cannot
-// swallow them).
+// A session tap as an active filter, else a listen-only one (which sees keys but cannot swallow them). A HID-level
+// tap is never tried: it needs root, and a non-root process always gets none.
 CFMachPortRef create_tap(KeyEventSink* sink) {
-    struct Attempt {
-        CGEventTapLocation location;
-        CGEventTapOptions options;
-    };
-    const Attempt attempts[] = {
-        {kCGSessionEventTap, kCGEventTapOptionDefault},
-        {kCGHIDEventTap, kCGEventTapOptionDefault},
-        {kCGSessionEventTap, kCGEventTapOptionListenOnly},
-    };
-    for (const Attempt& attempt : attempts) {
-        CFMachPortRef port = CGEventTapCreate(attempt.location, kCGHeadInsertEventTap, attempt.options, kKeyEventMask,
-                                              &tap_callback, sink);
-        if (port != nullptr) return port;
+    for (const CGEventTapOptions options : {kCGEventTapOptionDefault, kCGEventTapOptionListenOnly}) {
+        CFMachPortRef port =
+            CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, options, kKeyEventMask, &tap_callback, sink);
+        if (port != nullptr) {
+            log()->info(options == kCGEventTapOptionDefault
+                            ? "CGEventTap created as a filter: sees key down, key up and flag changes, swallows keys"
+                            : "CGEventTap created listen-only: sees key events but cannot swallow them");
+            return port;
+        }
     }
     return nullptr;
 }
@@ -105,36 +122,68 @@ void run_tap_loop(CFMachPortRef port, CFRunLoopSourceRef source) {
     CFRelease(source);
 }
 
+// Creates the tap and its run loop source on the calling thread, so that every failure is known at once and nobody
+// else holds the tap yet; the run loop lives on a new thread. `kept_sink` is never freed: the tap's callback reads
+// it for the whole process.
+bool start_tap(KeyEventSink* kept_sink) {
+    CFMachPortRef port = create_tap(kept_sink);
+    if (port == nullptr) {
+        log()->warn("CGEventTap unavailable; watchdog polling active for hotkey detection");
+        return false;
+    }
+    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
+    if (source == nullptr) {
+        discard_tap(port);
+        log()->warn("CGEventTap run loop source unavailable; watchdog polling active for hotkey detection");
+        return false;
+    }
+    MAC_TAP_PORT.store(port);
+    try {
+        std::thread(run_tap_loop, port, source).detach();
+    } catch (const std::system_error& e) {
+        log()->warn("CGEventTap thread could not start ({}); watchdog polling active for hotkey detection",
+                    e.what());
+        MAC_TAP_PORT.store(nullptr);
+        CFRelease(source);
+        discard_tap(port);
+        return false;
+    }
+    return true;
+}
+
+// macOS ties the Accessibility grant to the code signature, and an ad-hoc signature changes with every build.
+void warn_if_signed_ad_hoc() {
+#if TARNWICK_CODESIGN_ADHOC
+    log()->warn(
+        "This build is signed ad hoc: grant Accessibility again after each rebuild (System Settings > Privacy & "
+        "Security > Accessibility: remove Tarnwick, then add it again), or the hotkeys and the paste stop working");
+#endif
+}
+
+// Until Accessibility is granted: asks about once a second, then makes the tap. Detached, ends once the tap exists.
+void wait_for_trust_then_tap(KeyEventSink* kept_sink) {
+    while (!AXIsProcessTrusted()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    log()->info("Accessibility granted; creating the CGEventTap");
+    if (start_tap(kept_sink)) log()->info("macOS CGEventTap active and intercepting key events");
+}
+
 class EventTapKeySource final : public KeySource {
 public:
-    // Creates the tap and its run loop source on the calling thread, before the watchdog runs, so that every failure
-    // is known at once and nobody else holds the tap yet; the run loop lives on a new thread.
+    // The tap at once when the process is trusted; otherwise watchdog polling until a thread of its own sees the
+    // trust arrive and makes the tap then.
     bool start_events(KeyEventSink sink) override {
-        // Never freed: the tap, whose callback reads it, lives for the whole process.
         auto* kept_sink = new KeyEventSink(std::move(sink));
-        CFMachPortRef port = create_tap(kept_sink);
-        if (port == nullptr) {
-            log()->warn("CGEventTap unavailable; watchdog polling active for hotkey detection");
-            return false;
-        }
-        CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
-        if (source == nullptr) {
-            discard_tap(port);
-            log()->warn("CGEventTap run loop source unavailable; watchdog polling active for hotkey detection");
-            return false;
-        }
-        MAC_TAP_PORT.store(port);
+        warn_if_signed_ad_hoc();
+        if (AXIsProcessTrusted()) return start_tap(kept_sink);
+        log()->warn(
+            "Accessibility not granted: no CGEventTap yet (it would see flag changes only); watchdog polling until "
+            "the permission arrives");
         try {
-            std::thread(run_tap_loop, port, source).detach();
+            std::thread(wait_for_trust_then_tap, kept_sink).detach();
         } catch (const std::system_error& e) {
-            log()->warn("CGEventTap thread could not start ({}); watchdog polling active for hotkey detection",
-                        e.what());
-            MAC_TAP_PORT.store(nullptr);
-            CFRelease(source);
-            discard_tap(port);
-            return false;
+            log()->warn("Could not start waiting for the Accessibility permission ({})", e.what());
         }
-        return true;
+        return false;
     }
 
     bool is_key_down(std::uint16_t code) override {
@@ -151,7 +200,7 @@ public:
     // which makes it the place where a tap the system switched off is switched back on.
     void set_swallowed_keys(std::vector<std::uint16_t> codes) override {
         (void)codes;
-        if (CFMachPortRef port = MAC_TAP_PORT.load()) CGEventTapEnable(port, true);
+        enable_if_disabled(MAC_TAP_PORT.load());
     }
 
     bool post_key_up(std::uint16_t code) override {

@@ -16,6 +16,16 @@
 @property(strong, nonatomic) WKWebView* webView;
 @end
 
+// UI and navigation delegate of both web views: alert()/confirm() as modal alerts; new windows and addresses outside
+// the app's origin go to the default browser. The web views do not retain their delegates: one object lives for the
+// whole run.
+@interface TarnwickWebDelegate : NSObject <WKUIDelegate, WKNavigationDelegate> {
+    NSURL* _appAddress;
+}
+// `address` is any URL of the app's own pages; its scheme, host and port are the origin that stays in the views.
+- (instancetype)initWithAppAddress:(NSURL*)address;
+@end
+
 // The HUD: a borderless floating panel that never becomes the key or the main window, so typing stays with the
 // application that had the focus.
 @interface TarnwickHUDPanel : NSPanel
@@ -28,6 +38,7 @@ namespace tarnwick::platform::macos {
 struct ShellWindows {
     TarnwickHUDPanel* hud_panel = nil;
     NSWindow* main_window = nil;
+    TarnwickWebDelegate* web_delegate = nil;
 };
 ShellWindows& windows();
 
@@ -39,6 +50,9 @@ TarnwickHUDPanel* create_hud_panel();
 
 // The global and local keyboard monitors feeding the key handlers; installed once, kept for the whole run.
 void install_key_monitors();
+
+// Gives `web_view` the shared web delegate (links, navigations and script dialogs), once it exists.
+void attach_web_delegate(WKWebView* web_view);
 
 // Makes `window` key, orders it front and activates the application ignoring other applications.
 void bring_to_front(NSWindow* window);

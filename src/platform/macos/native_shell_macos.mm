@@ -27,6 +27,7 @@ WKWebView* create_main_web_view(NSWindow* window, NSString* url) {
     [configuration release];
     web_view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
     [web_view setValue:@NO forKey:@"drawsBackground"];
+    tarnwick::platform::macos::attach_web_delegate(web_view);
     NSURL* address = [NSURL URLWithString:url];
     if (address != nil) [web_view loadRequest:[NSURLRequest requestWithURL:address]];
     [content addSubview:web_view];
@@ -42,6 +43,13 @@ namespace macos {
 ShellWindows& windows() {
     static ShellWindows shell_windows;
     return shell_windows;
+}
+
+void attach_web_delegate(WKWebView* web_view) {
+    if (TarnwickWebDelegate* delegate = windows().web_delegate) {
+        web_view.UIDelegate = delegate;
+        web_view.navigationDelegate = delegate;
+    }
 }
 
 void bring_to_front(NSWindow* window) {
@@ -68,6 +76,13 @@ void run_native_window(const char* url, const char* title, int width, int height
 
         TarnwickAppDelegate* delegate = [[TarnwickAppDelegate alloc] init];
         application.delegate = delegate;
+        macos::windows().web_delegate =
+            [[TarnwickWebDelegate alloc] initWithAppAddress:[NSURL URLWithString:string_from(url)]];
+        // Without a visible window the system would let the app nap, and timer throttling would delay the 15 ms
+        // watchdog that starts a dictation: hold a latency-critical, user-initiated activity for the whole run.
+        id<NSObject> activity = [[[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiated | NSActivityLatencyCritical
+                              reason:@"Push-to-talk hotkey watchdog"] retain];
 
         const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
                                         NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;  // 15
@@ -99,6 +114,9 @@ void run_native_window(const char* url, const char* title, int width, int height
 
         [application run];
 
+        [[NSProcessInfo processInfo] endActivity:activity];
+        [activity release];
+
         [macos::windows().hud_panel release];
         macos::windows().hud_panel = nil;
         macos::windows().main_window = nil;
@@ -106,6 +124,8 @@ void run_native_window(const char* url, const char* title, int width, int height
         [web_view release];
         [window release];
         [delegate release];
+        [macos::windows().web_delegate release];
+        macos::windows().web_delegate = nil;
     }
 }
 

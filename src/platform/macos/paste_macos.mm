@@ -1,10 +1,12 @@
 // macOS paste: the text goes on the general pasteboard (cleared first, then set as a plain string) and the paste keys
 // are Core Graphics keyboard events posted at the HID event tap, from an event source of the combined session state
-// (else the HID system state, else none). Any thread; each call drains its own autorelease pool.
+// (else the HID system state, else none), each tagged as our own so that Tarnwick's event tap lets it pass unseen.
+// Any thread; each call drains its own autorelease pool.
 // Frameworks: AppKit (NSPasteboard), ApplicationServices (Core Graphics events).
 #import <AppKit/AppKit.h>
 #import <ApplicationServices/ApplicationServices.h>
 
+#include "platform/macos/synthetic_events.h"
 #include "platform/paste.h"
 
 namespace tarnwick::platform {
@@ -48,6 +50,7 @@ public:
         if (event == nullptr) return false;
         // Set on every event, the last one included: a Command key-up with no flags leaves no modifier behind.
         CGEventSetFlags(event, static_cast<CGEventFlags>(flags));
+        macos::tag_as_synthetic(event);
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
         return true;
