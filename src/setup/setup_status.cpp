@@ -4,6 +4,7 @@
 #include "config/app_config.h"
 #include "engine/offline.h"
 #include "setup/model_download.h"
+#include "setup/speech_runtime.h"
 #include "setup/tiers.h"
 
 #include <filesystem>
@@ -35,10 +36,17 @@ bool tier_files_ready(const std::string& tier) {
     return !ec && model_bytes >= min_model_bin_bytes(tier);
 }
 
+// The interpreter the worker would use exists and imports the speech library: without that, the first dictation
+// would fail after the page had said "Ready".
+bool speech_runtime_ready() {
+    auto python = engine::OfflineEngine::resolve_system_python();
+    return python && speech_library_importable(*python);
+}
+
 }  // namespace
 
 SetupStatus status_from_disk(const std::string& tier) {
-    const bool ready = tier_files_ready(tier) && engine::OfflineEngine::resolve_system_python().has_value();
+    const bool ready = tier_files_ready(tier) && speech_runtime_ready();
     SetupStatus status;
     status.is_ready = ready;
     status.is_downloading = false;
@@ -52,13 +60,29 @@ SetupStatus status_from_disk(const std::string& tier) {
 }
 
 SetupStatus get_setup_status_for_tier(const std::string& tier) {
-    std::lock_guard lock(SETUP_STATUS.mutex);
-    if (!SETUP_STATUS.record) {
-        SETUP_STATUS.record = status_from_disk(tier);
-        return *SETUP_STATUS.record;
+    {
+        std::lock_guard lock(SETUP_STATUS.mutex);
+        const auto& kept = SETUP_STATUS.record;
+        // A running installation's record answers as it is, and so does one that shows a failure (until the next
+        // attempt): the page follows the one and shows the other.
+        if (kept && kept->current_tier == tier && (kept->is_downloading || kept->error)) return *kept;
     }
-    if (SETUP_STATUS.record->current_tier == tier) return *SETUP_STATUS.record;
-    return status_from_disk(tier);
+    // Read without the lock: the readiness check runs interpreter processes, and an installation's progress updates
+    // must not wait for them.
+    SetupStatus from_disk = status_from_disk(tier);
+    std::lock_guard lock(SETUP_STATUS.mutex);
+    auto& kept = SETUP_STATUS.record;
+    if (!kept) {
+        kept = from_disk;
+        return from_disk;
+    }
+    if (kept->current_tier != tier) return from_disk;
+    // This tier's kept record stays (with its byte counts) while the disk agrees with it, and gives way to the
+    // disk's answer once the tier's files or its speech library have changed since: no "Ready" that no longer is,
+    // and no "Not installed" for a library installed meanwhile.
+    if (kept->is_downloading || kept->error || kept->is_ready == from_disk.is_ready) return *kept;
+    kept = from_disk;
+    return from_disk;
 }
 
 SetupStatus get_setup_status() { return get_setup_status_for_tier(config::AppConfig::load().offline_model); }
