@@ -60,28 +60,30 @@ SetupStatus status_from_disk(const std::string& tier) {
 }
 
 SetupStatus get_setup_status_for_tier(const std::string& tier) {
+    std::optional<SetupStatus> kept;
     {
         std::lock_guard lock(SETUP_STATUS.mutex);
-        const auto& kept = SETUP_STATUS.record;
-        // A running installation's record answers as it is, and so does one that shows a failure (until the next
-        // attempt): the page follows the one and shows the other.
-        if (kept && kept->current_tier == tier && (kept->is_downloading || kept->error)) return *kept;
+        if (SETUP_STATUS.record && SETUP_STATUS.record->current_tier == tier) kept = SETUP_STATUS.record;
     }
+    // A running installation's record answers as it is, and so does one that shows a failure (until the next
+    // attempt): the page follows the one and shows the other. A finished installation's "Ready" stands while the
+    // speech runtime still works (its files were checked as they arrived).
+    if (kept && (kept->is_downloading || kept->error)) return *kept;
+    if (kept && kept->is_ready && speech_runtime_ready()) return *kept;
     // Read without the lock: the readiness check runs interpreter processes, and an installation's progress updates
     // must not wait for them.
     SetupStatus from_disk = status_from_disk(tier);
     std::lock_guard lock(SETUP_STATUS.mutex);
-    auto& kept = SETUP_STATUS.record;
-    if (!kept) {
-        kept = from_disk;
+    auto& record = SETUP_STATUS.record;
+    if (!record) {
+        record = from_disk;
         return from_disk;
     }
-    if (kept->current_tier != tier) return from_disk;
-    // This tier's kept record stays (with its byte counts) while the disk agrees with it, and gives way to the
-    // disk's answer once the tier's files or its speech library have changed since: no "Ready" that no longer is,
-    // and no "Not installed" for a library installed meanwhile.
-    if (kept->is_downloading || kept->error || kept->is_ready == from_disk.is_ready) return *kept;
-    kept = from_disk;
+    if (record->current_tier != tier) return from_disk;
+    // This tier's kept record gives way to the disk's answer when they differ: no "Ready" whose speech runtime has
+    // gone, and no "Not installed" once the files and the library are there.
+    if (record->is_downloading || record->error || record->is_ready == from_disk.is_ready) return *record;
+    record = from_disk;
     return from_disk;
 }
 

@@ -45,9 +45,10 @@ inline std::atomic<bool> IS_DOWNLOADING_ATOMIC{false};
 // A fresh record for `tier` computed from its files on disk and the interpreter search.
 SetupStatus status_from_disk(const std::string& tier);
 
-// The kept record when it describes `tier` (while an installation runs, after a failure, and while the disk agrees
-// with its readiness; otherwise the disk's answer replaces it); the record computed from disk for another tier
-// (stored only when none was kept yet, so a query about another tier never disturbs an installation's record).
+// The kept record when it describes `tier`: while an installation runs, after a failure, after a success while the
+// speech runtime still works, and otherwise while the disk agrees with its readiness (else the disk's answer
+// replaces it). For another tier, the record computed from disk (stored only when none was kept yet, so a query
+// about another tier never disturbs an installation's record).
 SetupStatus get_setup_status_for_tier(const std::string& tier);
 // The same for the configured offline_model.
 SetupStatus get_setup_status();

@@ -145,10 +145,12 @@ class OfflineRuntimeTest(unittest.TestCase):
         return harness.TarnwickProcess(home=self.home, env=env)
 
     def place_models(self):
+        """A complete base tier as the hub's files would leave it (sparse: no disk cost)."""
         os.makedirs(self.models, exist_ok=True)
-        for name, body in MODEL_FILES.items():
+        for name, size in (("config.json", 2_500), ("vocabulary.txt", 460_000), ("tokenizer.json", 2_200_000),
+                           ("model.bin", 145_000_000)):
             with open(os.path.join(self.models, name), "wb") as f:
-                f.write(body)
+                f.truncate(size)
 
     def library_loads(self):
         try:
