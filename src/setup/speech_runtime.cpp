@@ -57,16 +57,19 @@ struct ToolRun {
     std::string failure;  // why it failed, in the tool's own words where it gave any
 };
 
+enum class Report { Quiet, LogFailure };
+
 // Runs `python args...` with the application's environment (so pip's configuration and PIP_INDEX_URL reach pip),
-// output captured, bounded by `timeout`. `pick` chooses the words of a failure from the tool's output.
+// output captured, bounded by `timeout`. `pick` chooses the words of a failure from the tool's output; the whole
+// output of a failure goes to the log unless the run is a routine check.
 ToolRun run_tool(const std::string& python, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                 std::string (*pick)(const std::string&)) {
+                 std::string (*pick)(const std::string&), Report report = Report::LogFailure) {
     auto run = engine::run_captured(python, args, engine::merged_environment({}), Clock::now() + timeout);
     if (!run) return {false, run.error().message()};
     if (run->exit_status == 0) return {true, {}};
     const std::string err = runtime::utf8_lossy(run->stderr_text);
     const std::string out = runtime::utf8_lossy(run->stdout_text);
-    if (!runtime::is_blank(err) || !runtime::is_blank(out)) {
+    if (report == Report::LogFailure && (!runtime::is_blank(err) || !runtime::is_blank(out))) {
         std::string command = python;
         for (const auto& arg : args) command += " " + arg;
         log()->warn("{} failed:\n{}{}", command, out, err);
@@ -79,8 +82,9 @@ ToolRun run_tool(const std::string& python, const std::vector<std::string>& args
     return {false, words};
 }
 
-ToolRun probe_import(const std::string& python) {
-    return run_tool(python, {"-c", "import faster_whisper"}, speech_runtime_timeouts().probe, last_output_line);
+ToolRun probe_import(const std::string& python, Report report = Report::LogFailure) {
+    return run_tool(python, {"-c", "import faster_whisper"}, speech_runtime_timeouts().probe, last_output_line,
+                    report);
 }
 
 void remember_probe(const std::string& python, bool importable) {
@@ -191,7 +195,8 @@ bool speech_library_importable(const std::string& python) {
             return known->second.importable;
         }
     }
-    const bool importable = probe_import(python).ok;
+    // Status polls ask this: a missing library is the normal state before the setup, not worth a log line.
+    const bool importable = probe_import(python, Report::Quiet).ok;
     remember_probe(python, importable);
     return importable;
 }
@@ -211,7 +216,7 @@ runtime::Status ensure_speech_runtime() {
         log()->info("Python speech dependencies already satisfied.");
         return runtime::Status{};
     };
-    if (probe_import(*python).ok) return satisfied();
+    if (probe_import(*python, Report::Quiet).ok) return satisfied();
 
     const fs::path environment = get_runtime_dir();
     std::error_code ec;
@@ -222,7 +227,7 @@ runtime::Status ensure_speech_runtime() {
         if (auto removed = remove_environment(environment); !removed) return removed;
         python = engine::OfflineEngine::resolve_system_python();
         if (!python) return runtime::fail(NO_INTERPRETER_MESSAGE);
-        if (probe_import(*python).ok) return satisfied();
+        if (probe_import(*python, Report::Quiet).ok) return satisfied();
     }
 
     log()->info("Installing required speech runtime components in background...");

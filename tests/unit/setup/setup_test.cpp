@@ -30,9 +30,10 @@ using testing::MockReply;
 
 // A stand-in interpreter, copied into an environment by "-m venv". Logs every call as "<its path> <args>". The
 // speech library imports where a "faster_whisper.installed" mark lies beside the interpreter; the outcomes of
-// "-m venv" ($FAKE_VENV) and "-m pip install" ($FAKE_PIP) are scripted; anything else (a worker start) fails.
+// "-m venv" ($FAKE_VENV) and "-m pip install" ($FAKE_PIP) are scripted; anything else (a worker start) fails. PATH
+// holds only the fake, so other programs are named by their full paths.
 constexpr const char* FAKE_PYTHON = R"SH(#!/bin/sh
-here=$(dirname "$0")
+here=${0%/*}
 printf '%s %s\n' "$0" "$*" >> "$FAKE_PY_LOG"
 case "$1 $2" in
   "-c import sys; sys.exit(0)") exit 0 ;;
@@ -49,21 +50,21 @@ case "$1 $2" in
     case "${FAKE_VENV:-ok}" in
       no-module) echo "$0: No module named venv" >&2; exit 1 ;;
       no-ensurepip)
-        mkdir -p "$3/bin" && cp "$0" "$3/bin/python3" && touch "$3/bin/no-pip"
+        /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && : > "$3/bin/no-pip"
         printf 'The virtual environment was not created successfully because ensurepip is not\navailable.  On Debian/Ubuntu systems, you need to install the python3-venv\npackage using the following command.\n\n    apt install python3.11-venv\n\nFailing command: %s\n' "$3/bin/python3"
         exit 1 ;;
     esac
-    mkdir -p "$3/bin" && cp "$0" "$3/bin/python3" && echo "home = $here" > "$3/pyvenv.cfg"
+    /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && echo "home = $here" > "$3/pyvenv.cfg"
     exit 0 ;;
   "-m pip")
     if [ -e "$here/no-pip" ]; then echo "$0: No module named pip" >&2; exit 1; fi
     [ "$3" = "--version" ] && exit 0
     case "${FAKE_PIP:-ok}" in
       404) printf 'ERROR: Could not find a version that satisfies the requirement faster-whisper (from versions: none)\nERROR: No matching distribution found for faster-whisper\n' >&2; exit 1 ;;
-      broken) touch "$here/faster_whisper.broken"; exit 0 ;;
-      hang) exec sleep 30 ;;
+      broken) : > "$here/faster_whisper.broken"; exit 0 ;;
+      hang) exec /bin/sleep 30 ;;
     esac
-    touch "$here/faster_whisper.installed"
+    : > "$here/faster_whisper.installed"
     exit 0 ;;
 esac
 exit 3
@@ -559,7 +560,7 @@ TEST_F(SetupTest, SpeechRuntimeFaultsEndInAClearErrorAndARetryRepairs) {
          "Could not create the speech runtime environment: <root>/bin/python3: No module named venv"},
         {"venv without ensurepip", [] { ::setenv("FAKE_VENV", "no-ensurepip", 1); },
          "Could not create the speech runtime environment: The virtual environment was not created successfully "
-         "because ensurepip is not available. On Debian/Ubuntu systems, you need to install the python3-venv package "
+         "because ensurepip is not available.  On Debian/Ubuntu systems, you need to install the python3-venv package "
          "using the following command."},
         {"no python3 anywhere", [this] { ::setenv("PATH", (root_ / "empty").c_str(), 1); }, NO_INTERPRETER_MESSAGE},
         {"an environment folder without an interpreter", [this] {
