@@ -29,7 +29,9 @@ void register_setup_routes(Router& router) {
     router.add_prefix_async("GET", "/api/setup/status_tier",
                             [](const Request& req, const ServerContext&) -> runtime::Task<Reply> {
         const std::string tier = req.path.find("small") != std::string::npos ? "small" : "base";
-        auto status = co_await runtime::run_blocking([tier] { return setup::get_setup_status_for_tier(tier); });
+        // A named object: g++ 12 miscompiles capturing lambdas built inside a co_await expression.
+        auto work = [tier] { return setup::get_setup_status_for_tier(tier); };
+        auto status = co_await runtime::run_blocking(std::move(work));
         co_return Reply(json_ok(setup::to_json(status)));
     });
 }

@@ -127,6 +127,7 @@ class OfflineRuntimeTest(unittest.TestCase):
         self.models = os.path.join(self.support, "models", "base")
         self.environment = os.path.join(self.support, "runtime")
         self.env_python = os.path.join(self.environment, "bin", "python3")
+        os.makedirs(self.home)
         self.bin = os.path.join(self.tmp, "bin")  # the test may put a python3 here; empty at first
         os.makedirs(self.bin)
         self.library_log = os.path.join(self.tmp, "library.jsonl")
