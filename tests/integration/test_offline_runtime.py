@@ -207,7 +207,7 @@ class OfflineRuntimeTest(unittest.TestCase):
         # The bin folder comes first on PATH, then nothing: no python3 anywhere until the test puts one there.
         with self.start_app(self.bin) as app:
             # A models folder that is a file.
-            os.makedirs(self.support)
+            os.makedirs(self.support, exist_ok=True)
             with open(os.path.join(self.support, "models"), "w") as f:
                 f.write("not a folder")
             final, _ = run_setup()
