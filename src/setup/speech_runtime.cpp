@@ -107,8 +107,8 @@ runtime::Status remove_environment(const fs::path& environment) {
     std::error_code ec;
     fs::remove_all(environment, ec);
     if (ec) {
-        return runtime::fail("Could not remove the broken speech runtime environment at " + environment.string() + ": " +
-                             ec.message());
+        return runtime::fail("Could not remove the broken speech runtime environment at " + environment.string() +
+                             ": " + ec.message());
     }
     return {};
 }

@@ -24,7 +24,9 @@ std::filesystem::path runtime_python_in(const std::filesystem::path& runtime_dir
     return runtime_dir / "bin" / "python3";
 }
 
-std::filesystem::path get_models_dir_for_tier(std::string_view tier) { return get_models_root() / tier_folder_name(tier); }
+std::filesystem::path get_models_dir_for_tier(std::string_view tier) {
+    return get_models_root() / tier_folder_name(tier);
+}
 
 std::uint64_t min_model_bin_bytes(std::string_view tier) { return is_small(tier) ? 200'000'000 : 100'000'000; }
 

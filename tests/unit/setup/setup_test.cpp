@@ -386,8 +386,8 @@ TEST_F(SetupTest, FullInstallationFetchesTheFourFilesInOrderAndEndsReady) {
                                        env + "/bin/python3 -c import faster_whisper\n";
     EXPECT_NE(calls.find(expected_steps), std::string::npos) << calls;
     wait_for_preload();
-    EXPECT_NE(python_calls().find(env + "/bin/python3 " + engine::OfflineEngine::resolve_script_path("offline_worker.py")),
-              std::string::npos)
+    const std::string worker = engine::OfflineEngine::resolve_script_path("offline_worker.py");
+    EXPECT_NE(python_calls().find(env + "/bin/python3 " + worker), std::string::npos)
         << python_calls();
 }
 
@@ -623,8 +623,8 @@ TEST_F(SetupTest, ARuntimeFailureEndsTheInstallationWithItsMessageNeverReady) {
     const auto failed = install("base");
     EXPECT_FALSE(failed.is_ready);
     EXPECT_FALSE(failed.is_downloading);
-    EXPECT_EQ(failed.error,
-              "Failed to install the speech runtime with pip: ERROR: No matching distribution found for faster-whisper");
+    EXPECT_EQ(failed.error, "Failed to install the speech runtime with pip: "
+                            "ERROR: No matching distribution found for faster-whisper");
     EXPECT_EQ(failed.current_step, "Installing speech runtime...");
     EXPECT_EQ(failed.progress_percent, 98u);
     EXPECT_FALSE(status_from_disk("base").is_ready) << "the files are complete, the library is not";
