@@ -26,7 +26,7 @@ build_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-noto-color-emoji
   libx11-dev libxi-dev libxtst-dev
-  python3
+  python3 python3-venv
 )
 test_pkgs=(
   xvfb x11-utils xauth python3-gi gir1.2-gtk-3.0

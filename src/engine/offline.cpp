@@ -153,10 +153,18 @@ std::optional<std::string> preview_blocking(const std::filesystem::path& wav_fil
 
 }  // namespace
 
+void OfflineEngine::stop_worker() {
+    auto& slot = worker_slot();
+    std::lock_guard lock(slot.mutex);
+    drop_worker(slot);
+}
+
 // ---- interpreter and script ----
 
 std::vector<std::string> python_candidates(const char* home) {
     std::vector<std::string> candidates = {
+        // Tarnwick's own environment first: once the setup has made it, the worker runs where the library was put.
+        runtime::utf8_lossy(setup::runtime_python_in(setup::app_support_dir(home) / "runtime").string()),
         "/opt/homebrew/bin/python3",
         "/usr/local/bin/python3",
         "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",

@@ -35,7 +35,10 @@ struct OfflineEngine {
     static runtime::Task<std::optional<std::string>> quick_preview_offline(std::vector<std::uint8_t> audio);
     // Starts loading the tier's model in the background and returns at once; the outcome is not reported.
     static void preload_model(std::string tier);
-    // Path of a working Python interpreter, or nullopt.
+    // Ends the running worker, if any (waiting for a request in progress), so the next request starts one with the
+    // interpreter found then: after the speech runtime was installed or replaced. Blocks.
+    static void stop_worker();
+    // Path of a working Python interpreter (the private speech runtime's when it works), or nullopt.
     static std::optional<std::string> resolve_system_python();
 
     // True when the interpreter at `path` starts and exits with status 0.
@@ -47,7 +50,8 @@ struct OfflineEngine {
     static runtime::Result<PersistentWorker> spawn_worker_internal(const std::string& tier);
 };
 
-// The interpreter candidates in search order for a given HOME (nullptr when unset).
+// The interpreter candidates in search order for a given HOME (nullptr when unset): the private speech runtime's
+// interpreter, then the machine's usual places, then "python3" through PATH.
 std::vector<std::string> python_candidates(const char* home);
 // The first usable candidate: a path with a slash must exist and run; a bare name must run.
 std::optional<std::string> resolve_python_among(const std::vector<std::string>& candidates);

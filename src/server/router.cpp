@@ -25,6 +25,10 @@ void Router::add_prefix(std::string method, std::string prefix, SyncHandler hand
     prefixes_.emplace_back(std::pair{std::move(method), std::move(prefix)}, Handler(std::move(handler)));
 }
 
+void Router::add_prefix_async(std::string method, std::string prefix, AsyncHandler handler) {
+    prefixes_.emplace_back(std::pair{std::move(method), std::move(prefix)}, Handler(std::move(handler)));
+}
+
 const Handler* Router::find(std::string_view method, std::string_view path) const {
     if (auto it = exact_.find(route_key(method, path)); it != exact_.end()) return &it->second;
     for (const auto& [key, handler] : prefixes_) {

@@ -89,6 +89,7 @@ public:
     void add_async(std::string method, std::string path, AsyncHandler handler);
     // Matches every path that begins with `prefix` (exact routes are tried first).
     void add_prefix(std::string method, std::string prefix, SyncHandler handler);
+    void add_prefix_async(std::string method, std::string prefix, AsyncHandler handler);
 
     // The handler for this request, or nullptr (the caller answers not_found()).
     const Handler* find(std::string_view method, std::string_view path) const;

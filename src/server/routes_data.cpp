@@ -1,8 +1,11 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
-// deletes the settings folder and the downloaded models and forgets the records in memory.
+// deletes the settings folder, the downloaded models and the private speech runtime, and forgets the records in
+// memory.
 #include "hotkey/hotkey_config.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
+#include "setup/speech_runtime.h"
+#include "setup/tiers.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
@@ -13,13 +16,6 @@
 namespace tarnwick::server {
 
 namespace {
-
-// The folder that holds every tier's models folder ($HOME/Library/Application Support/Tarnwick/models, relative to
-// the working folder without HOME): the parent of the base tier's folder.
-std::filesystem::path models_root() {
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : ".") / "Library" / "Application Support" / "Tarnwick" / "models";
-}
 
 void remove_tree_quietly(const std::filesystem::path& path) {
     if (path.empty()) return;
@@ -80,9 +76,12 @@ Reply delete_history_entry(const Request& request, const ServerContext& ctx) {
 Reply reset_data(const Request&, const ServerContext& ctx) {
     apply_live_config(config::AppConfig{}, ctx);
     ctx.history.forget_all();
-    remove_tree_quietly(models_root());
+    remove_tree_quietly(setup::get_models_root());
+    remove_tree_quietly(setup::get_runtime_dir());
     remove_tree_quietly(config::AppConfig::config_path().parent_path());
-    setup::forget_status_unless_installing();  // after the files are gone, so no query in between re-reads them
+    // After the files are gone, so no query in between re-reads them.
+    setup::forget_speech_library_probes();
+    setup::forget_status_unless_installing();
     return json_status("ok");
 }
 

@@ -21,14 +21,18 @@ void register_setup_routes(Router& router) {
         const bool started = setup::start_background_download_for_tier(ctx.executor, name);
         return json_ok(nlohmann::json{{"started", started}, {"tier", name}});
     });
-    // The readiness check probes for an interpreter (a child process): done on the blocking pool.
+    // The readiness check runs interpreter processes (the search and the library probe): done on the blocking pool.
     router.add_async("GET", "/api/setup/status", [](const Request&, const ServerContext&) -> runtime::Task<Reply> {
         auto status = co_await runtime::run_blocking([] { return setup::get_setup_status(); });
         co_return Reply(json_ok(setup::to_json(status)));
     });
-    router.add_prefix("GET", "/api/setup/status_tier", [](const Request& req, const ServerContext&) -> Reply {
+    router.add_prefix_async("GET", "/api/setup/status_tier",
+                            [](const Request& req, const ServerContext&) -> runtime::Task<Reply> {
         const std::string tier = req.path.find("small") != std::string::npos ? "small" : "base";
-        return json_ok(setup::to_json(setup::get_setup_status_for_tier(tier)));
+        // A named object: g++ 12 miscompiles capturing lambdas built inside a co_await expression.
+        auto work = [tier] { return setup::get_setup_status_for_tier(tier); };
+        auto status = co_await runtime::run_blocking(std::move(work));
+        co_return Reply(json_ok(setup::to_json(status)));
     });
 }
 

@@ -6,6 +6,7 @@
 #include "engine/offline_process.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
+#include "setup/speech_runtime.h"
 #include "setup/tiers.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fcntl.h>
 #include <memory>
@@ -99,6 +101,13 @@ struct Transfer {
     }
 };
 
+void show_finalizing() {
+    update_status([](SetupStatus& status) {
+        status.progress_percent = 98;
+        status.current_step = "Finalizing speech engine...";
+    });
+}
+
 }  // namespace
 
 std::chrono::milliseconds download_request_timeout() { return std::chrono::milliseconds(DOWNLOAD_TIMEOUT_MS.load()); }
@@ -115,7 +124,10 @@ std::string model_hub_base_url() {
 runtime::Status create_models_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return runtime::fail(runtime::Error(ec.message()).context("Failed to create models directory"));
+    if (ec) {
+        return runtime::fail(
+            runtime::Error(folder.string() + ": " + ec.message()).context("Failed to create models directory"));
+    }
     return {};
 }
 
@@ -127,7 +139,7 @@ std::optional<std::uint64_t> kept_file_size(const fs::path& path, std::uint64_t 
     return present;
 }
 
-runtime::Task<runtime::Status> run_download_pipeline_for_tier(std::string tier) {
+runtime::Task<runtime::Status> download_model_files(std::string tier) {
     const fs::path folder = get_models_dir_for_tier(tier);
     auto created = create_models_folder(folder);
     if (!created) co_return created;
@@ -172,31 +184,38 @@ runtime::Task<runtime::Status> run_download_pipeline_for_tier(std::string tier) 
         if (ec) co_return runtime::fail(runtime::Error(ec.message()).context("Failed to commit downloaded file"));
         downloaded = transfer->downloaded;
     }
-
-    update_status([](SetupStatus& status) {
-        status.progress_percent = 98;
-        status.current_step = "Finalizing speech engine...";
-    });
-    co_await ensure_python_dependencies();
     co_return runtime::Status{};
 }
 
-runtime::Task<void> ensure_python_dependencies() {
-    auto work = [] {
-        auto python = engine::OfflineEngine::resolve_system_python();
-        if (!python) return;
-        log()->info("Verifying Python speech runtime with executable: {}", *python);
-        auto probe = engine::run_inherited(*python, {"-c", "import faster_whisper"});
-        if (!probe) return;
-        if (*probe == 0) {
-            log()->info("Python speech dependencies already satisfied.");
-            return;
+runtime::Task<runtime::Status> run_download_pipeline_for_tier(std::string tier) {
+    auto files = co_await download_model_files(tier);
+    if (!files) co_return files;
+    show_finalizing();
+    auto speech = co_await ensure_python_dependencies();
+    co_return speech;
+}
+
+runtime::Task<runtime::Status> ensure_python_dependencies() {
+    auto work = []() -> runtime::Status {
+        try {
+            return ensure_speech_runtime();
+        } catch (const std::exception& e) {
+            return runtime::fail(std::string("Speech runtime setup failed: ") + e.what());
         }
-        log()->info("Installing required speech runtime components in background...");
-        (void)engine::run_inherited(*python, {"-m", "pip", "install", "--quiet", "--no-warn-script-location",
-                                              "faster-whisper", "ctranslate2"});
     };
-    co_await runtime::run_blocking(std::move(work));
+    auto result = co_await runtime::run_blocking(std::move(work));
+    co_return result;
+}
+
+std::string user_message_for_download_failure(const runtime::Error& error) {
+    // Failures on this machine's disk say so; only the network's failures send the user to the connection.
+    for (const char* local : {"Failed to create models directory", "Failed to create temporary download file",
+                              "Failed to write chunk to file", "Failed to commit downloaded file"}) {
+        if (error.message() == local) {
+            return error.cause() ? error.message() + ": " + error.cause()->message() : error.message();
+        }
+    }
+    return DOWNLOAD_FAILED_MESSAGE;
 }
 
 runtime::Task<void> run_background_install(std::string tier) {
@@ -204,25 +223,34 @@ runtime::Task<void> run_background_install(std::string tier) {
     struct ClearFlag {
         ~ClearFlag() { IS_DOWNLOADING_ATOMIC.store(false); }
     } clear_flag;
-    auto result = co_await run_download_pipeline_for_tier(tier);
-    if (!result) {
-        log()->error("Offline download pipeline failed: {}", result.error().debug());
-        update_status([](SetupStatus& status) {
+    std::optional<std::string> failure;
+    if (auto files = co_await download_model_files(tier); !files) {
+        log()->error("Offline download pipeline failed: {}", files.error().debug());
+        failure = user_message_for_download_failure(files.error());
+    } else {
+        show_finalizing();
+        if (auto speech = co_await ensure_python_dependencies(); !speech) {
+            log()->error("Offline download pipeline failed: {}", speech.error().debug());
+            failure = speech.error().message();
+        }
+    }
+    if (failure) {
+        update_status([&failure](SetupStatus& status) {
             status.is_ready = false;
             status.is_downloading = false;
-            status.error = "Failed to download model files. Please check internet connection.";
+            status.error = *failure;
         });
-    } else {
-        log()->info("Offline download pipeline completed successfully for tier {}.", tier);
-        update_status([](SetupStatus& status) {
-            status.is_ready = true;
-            status.is_downloading = false;
-            status.progress_percent = 100;
-            status.current_step = "Ready";
-            status.error = std::nullopt;
-        });
-        engine::OfflineEngine::preload_model(tier);
+        co_return;
     }
+    log()->info("Offline download pipeline completed successfully for tier {}.", tier);
+    update_status([](SetupStatus& status) {
+        status.is_ready = true;
+        status.is_downloading = false;
+        status.progress_percent = 100;
+        status.current_step = "Ready";
+        status.error = std::nullopt;
+    });
+    engine::OfflineEngine::preload_model(tier);
 }
 
 }  // namespace tarnwick::setup

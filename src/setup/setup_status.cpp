@@ -4,6 +4,7 @@
 #include "config/app_config.h"
 #include "engine/offline.h"
 #include "setup/model_download.h"
+#include "setup/speech_runtime.h"
 #include "setup/tiers.h"
 
 #include <filesystem>
@@ -35,10 +36,17 @@ bool tier_files_ready(const std::string& tier) {
     return !ec && model_bytes >= min_model_bin_bytes(tier);
 }
 
+// The interpreter the worker would use exists and imports the speech library: without that, the first dictation
+// would fail after the page had said "Ready".
+bool speech_runtime_ready() {
+    auto python = engine::OfflineEngine::resolve_system_python();
+    return python && speech_library_importable(*python);
+}
+
 }  // namespace
 
 SetupStatus status_from_disk(const std::string& tier) {
-    const bool ready = tier_files_ready(tier) && engine::OfflineEngine::resolve_system_python().has_value();
+    const bool ready = tier_files_ready(tier) && speech_runtime_ready();
     SetupStatus status;
     status.is_ready = ready;
     status.is_downloading = false;
@@ -52,13 +60,31 @@ SetupStatus status_from_disk(const std::string& tier) {
 }
 
 SetupStatus get_setup_status_for_tier(const std::string& tier) {
-    std::lock_guard lock(SETUP_STATUS.mutex);
-    if (!SETUP_STATUS.record) {
-        SETUP_STATUS.record = status_from_disk(tier);
-        return *SETUP_STATUS.record;
+    std::optional<SetupStatus> kept;
+    {
+        std::lock_guard lock(SETUP_STATUS.mutex);
+        if (SETUP_STATUS.record && SETUP_STATUS.record->current_tier == tier) kept = SETUP_STATUS.record;
     }
-    if (SETUP_STATUS.record->current_tier == tier) return *SETUP_STATUS.record;
-    return status_from_disk(tier);
+    // A running installation's record answers as it is, and so does one that shows a failure (until the next
+    // attempt): the page follows the one and shows the other. A finished installation's "Ready" stands while the
+    // speech runtime still works (its files were checked as they arrived).
+    if (kept && (kept->is_downloading || kept->error)) return *kept;
+    if (kept && kept->is_ready && speech_runtime_ready()) return *kept;
+    // Read without the lock: the readiness check runs interpreter processes, and an installation's progress updates
+    // must not wait for them.
+    SetupStatus from_disk = status_from_disk(tier);
+    std::lock_guard lock(SETUP_STATUS.mutex);
+    auto& record = SETUP_STATUS.record;
+    if (!record) {
+        record = from_disk;
+        return from_disk;
+    }
+    if (record->current_tier != tier) return from_disk;
+    // This tier's kept record gives way to the disk's answer when they differ: no "Ready" whose speech runtime has
+    // gone, and no "Not installed" once the files and the library are there.
+    if (record->is_downloading || record->error || record->is_ready == from_disk.is_ready) return *record;
+    record = from_disk;
+    return from_disk;
 }
 
 SetupStatus get_setup_status() { return get_setup_status_for_tier(config::AppConfig::load().offline_model); }

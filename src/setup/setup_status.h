@@ -1,6 +1,7 @@
-// Offline setup status: a tier's readiness read from disk, the process-wide status record that the settings page
-// polls while a tier installs, and the start of an installation. Callable from any thread; the record's lock is held
-// for a copy or one edit, and while a tier's readiness is read from disk (which probes for an interpreter).
+// Offline setup status: a tier's readiness read from disk (its files, and the speech library importable in the
+// interpreter the worker would use), the process-wide status record that the settings page polls while a tier
+// installs, and the start of an installation. The record's lock is held only for a copy or one edit. Reading a
+// tier's readiness runs interpreter processes: call the status queries from threads that may wait.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -44,8 +45,10 @@ inline std::atomic<bool> IS_DOWNLOADING_ATOMIC{false};
 // A fresh record for `tier` computed from its files on disk and the interpreter search.
 SetupStatus status_from_disk(const std::string& tier);
 
-// The kept record when it describes `tier`; the record computed from disk otherwise (stored only when none was kept
-// yet, so a query about another tier never disturbs a running or finished installation's record).
+// The kept record when it describes `tier`: while an installation runs, after a failure, after a success while the
+// speech runtime still works, and otherwise while the disk agrees with its readiness (else the disk's answer
+// replaces it). For another tier, the record computed from disk (stored only when none was kept yet, so a query
+// about another tier never disturbs an installation's record).
 SetupStatus get_setup_status_for_tier(const std::string& tier);
 // The same for the configured offline_model.
 SetupStatus get_setup_status();

@@ -1,5 +1,6 @@
-// Offline model tiers: the two tiers' folders, model repositories, readiness minimums and size estimates. Every tier
-// name other than "small" is the base tier; pure functions, callable from any thread.
+// Offline model tiers: the two tiers' folders, model repositories, readiness minimums and size estimates, and the
+// private speech runtime's folder beside the models. Every tier name other than "small" is the base tier; pure
+// functions, callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,16 @@ namespace tarnwick::setup {
 
 inline constexpr std::uint64_t BASE_TOTAL_BYTES = 148'000'000;
 inline constexpr std::uint64_t SMALL_TOTAL_BYTES = 490'000'000;
+
+// <home>/Library/Application Support/Tarnwick; "." stands in for a null (unset) home.
+std::filesystem::path app_support_dir(const char* home);
+// The folder of every tier's models folder: $HOME/Library/Application Support/Tarnwick/models.
+std::filesystem::path get_models_root();
+// The private speech runtime (a Python virtual environment owned by Tarnwick), beside the models folder:
+// $HOME/Library/Application Support/Tarnwick/runtime.
+std::filesystem::path get_runtime_dir();
+// The interpreter inside a virtual environment folder.
+std::filesystem::path runtime_python_in(const std::filesystem::path& runtime_dir);
 
 // "small" only for exactly that name, else "base".
 std::string tier_folder_name(std::string_view tier);

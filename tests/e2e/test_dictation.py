@@ -18,7 +18,7 @@ import time
 import unittest
 import wave
 
-from support import harness, virtual_mic, xkeys, xvfb, xwindows
+from support import harness, package_index, virtual_mic, xkeys, xvfb, xwindows
 from support.event_stream import EventStream
 from support.mock_cloud import MockCloud
 from support import probe_window
@@ -372,6 +372,65 @@ class ClaudeOverOfflineDictationTest(OfflineWorkerRig):
         self.assertTrue(prompt.endswith(self.WRITTEN), f"the worker's transcript is not what Claude got: {prompt!r}")
         entry = self.wait_for_history(entries_before + 1)[0]
         self.assertEqual((entry["text"], entry["mode"]), (cleaned, "claude"))
+
+
+class PrivateRuntimeDictationTest(OfflineWorkerRig):
+    """The offline set-up on a machine whose own Python lacks the speech library and refuses installations (Debian's
+    /usr/bin/python3): the setup route installs the library from a package index on loopback into Tarnwick's private
+    environment, and the dictation's worker then runs that environment's interpreter. Nothing points any interpreter
+    at the library (no PYTHONPATH)."""
+
+    @classmethod
+    def engine_config(cls):
+        if not package_index.system_pocketsphinx_available():
+            harness.skip("python3-pocketsphinx is needed to build the speech library stand-in's dependency")
+        if subprocess.run(["/usr/bin/python3", "-c", "import venv, ensurepip"], capture_output=True).returncode:
+            harness.skip("python3-venv is not installed for /usr/bin/python3")
+        config = cls.prepare_offline_worker()
+        # Model files as large as the hub's, so the setup keeps them and fetches nothing (sparse: no disk cost).
+        models = os.path.join(cls.home, "Library", "Application Support", "Tarnwick", "models", "base")
+        for name, size in (("config.json", 2_500), ("vocabulary.txt", 460_000), ("tokenizer.json", 2_200_000),
+                           ("model.bin", 145_000_000)):
+            os.truncate(os.path.join(models, name), size)
+        wheels = os.path.join(cls.folder, "wheels")
+        os.makedirs(wheels)
+        cls.index = package_index.PackageIndex(package_index.build_speech_wheels(wheels)).__enter__()
+        cls.cleanups.append(lambda: cls.index.__exit__(None, None, None))
+        return dict(config, mode="offline")
+
+    @classmethod
+    def engine_env(cls):
+        cls.library_log = os.path.join(cls.folder, "library.jsonl")
+        return dict(package_index.pip_environment(cls.index), PATH="/usr/bin:/bin", PYTHONPATH="",
+                    TARNWICK_STANDIN_LOG=cls.library_log)
+
+    def api(self, method, path):
+        raw = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{harness.PORT}\r\nContent-Length: 0\r\n\r\n".encode()
+        head, _, body = harness.http_raw(raw, timeout=60).partition(b"\r\n\r\n")
+        self.assertEqual(head.split(b" ")[1], b"200", body)
+        return json.loads(body)
+
+    def test_setup_installs_the_library_privately_and_the_dictation_runs_on_it(self):
+        self.assertFalse(self.api("GET", "/api/setup/status")["is_ready"])
+        self.assertEqual(self.api("POST", "/api/setup/start"), {"started": True})
+        deadline = time.monotonic() + 300
+        status = self.api("GET", "/api/setup/status")
+        while status["is_downloading"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status = self.api("GET", "/api/setup/status")
+        self.assertTrue(status["is_ready"], (status, self.app.log_text()[-3000:]))
+        environment_python = os.path.join(self.home, "Library", "Application Support", "Tarnwick", "runtime", "bin",
+                                          "python3")
+
+        field_before = self.probe.text()
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=60)
+        self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                         field_before + self.WRITTEN)
+        loads = self.library_calls("load")
+        self.assertTrue(loads)
+        self.assertEqual({load["python"] for load in loads}, {environment_python})
 
 
 if __name__ == "__main__":

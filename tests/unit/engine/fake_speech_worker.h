@@ -2,8 +2,8 @@
 // It is installed as an executable named "python3" on a private PATH. It answers the interpreter probe, plays the
 // persistent worker or the one-shot run, and re-reads $FAKE_WORKER_DIR/scenario.json before every reply, so a test
 // can change its behaviour between requests. Every start, request and one-shot run is appended as one JSON line to
-// $FAKE_WORKER_DIR/events.jsonl (with the process id, the arguments, the environment the engine set and the state of
-// the clip file at that moment).
+// $FAKE_WORKER_DIR/events.jsonl (with the process id, the interpreter path it was started as, the arguments, the
+// environment the engine set and the state of the clip file at that moment).
 //
 // Replies in the scenario are literal lines, or: "@exit" (end without answering), "@stall" (never answer),
 // "@blank" (an empty line), "@then-exit:<line>" (answer, then end).
@@ -64,7 +64,7 @@ def answer(reply):
 args = sys.argv[1:]
 if args[:1] == ["-c"]:
     sys.exit(scenario()["probe_exit"])
-record({"event": "start", "argv": args, "env": {k: os.environ.get(k) for k in ENV_KEYS}})
+record({"event": "start", "program": sys.argv[0], "argv": args, "env": {k: os.environ.get(k) for k in ENV_KEYS}})
 if len(args) == 1:
     answer(scenario()["handshake"])
     for line in sys.stdin:

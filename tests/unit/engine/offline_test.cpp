@@ -360,6 +360,28 @@ TEST_F(OfflineEngineTest, PreloadStartsTheWorkerThatTheNextTranscriptionUses) {
     EXPECT_EQ(events("request")[0]["line"], R"({"cmd":"load_model","model_tier":"small"})");
 }
 
+TEST_F(OfflineEngineTest, TheWorkerRunsThePrivateRuntimeOnceItExistsAndAStoppedWorkerMakesWayForIt) {
+    ASSERT_TRUE(transcribe("base").has_value());
+    ASSERT_EQ(events("start").size(), 1u);
+    EXPECT_EQ(events("start")[0]["program"], (root_ / "bin" / "python3").string());
+    const int first_pid = started_pids()[0];
+
+    // The setup makes the private environment; the running worker keeps serving until it is stopped.
+    const auto private_python = root_ / "home/Library/Application Support/Tarnwick/runtime/bin/python3";
+    fs::create_directories(private_python.parent_path());
+    fs::copy_file(root_ / "bin" / "python3", private_python);
+    EXPECT_EQ(OfflineEngine::resolve_system_python(), private_python.string());
+    ASSERT_TRUE(transcribe("base").has_value());
+    EXPECT_EQ(started_pids().size(), 1u);
+
+    OfflineEngine::stop_worker();
+    EXPECT_TRUE(process_gone(first_pid));
+    OfflineEngine::stop_worker();  // nothing running: nothing to do
+    ASSERT_TRUE(transcribe("base").has_value());
+    ASSERT_EQ(started_pids().size(), 2u);
+    EXPECT_EQ(events("start")[1]["program"], private_python.string());
+}
+
 // ---- pieces without a worker ----
 
 TEST(OfflineInterpreterSearch, CandidatesInOrderAndTheFirstWorkingOneWins) {
@@ -371,9 +393,12 @@ TEST(OfflineInterpreterSearch, CandidatesInOrderAndTheFirstWorkingOneWins) {
         "/Library/Frameworks/Python.framework/Versions/3.12/bin/python3",
         "/Library/Frameworks/Python.framework/Versions/3.11/bin/python3",
     };
-    auto with_home = fixed;
+    // The private speech runtime comes first, beside the models folder (relative, like it, without HOME).
+    std::vector<std::string> with_home = {"/u/Library/Application Support/Tarnwick/runtime/bin/python3"};
+    with_home.insert(with_home.end(), fixed.begin(), fixed.end());
     with_home.insert(with_home.end(), {"/u/Library/Python/3.14/bin/python3", "/u/.pyenv/shims/python3", "python3"});
-    auto without_home = fixed;
+    std::vector<std::string> without_home = {"./Library/Application Support/Tarnwick/runtime/bin/python3"};
+    without_home.insert(without_home.end(), fixed.begin(), fixed.end());
     without_home.push_back("python3");
     EXPECT_EQ(python_candidates("/u"), with_home);
     EXPECT_EQ(python_candidates(nullptr), without_home);

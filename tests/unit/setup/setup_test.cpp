@@ -4,6 +4,7 @@
 #include "engine/offline_worker.h"
 #include "setup/model_download.h"
 #include "setup/setup_status.h"
+#include "setup/speech_runtime.h"
 #include "setup/tiers.h"
 #include "support/async_test.h"
 #include "support/mock_http_server.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -26,14 +28,44 @@ namespace fs = std::filesystem;
 using testing::MockHttpServer;
 using testing::MockReply;
 
-// Answers the interpreter probe and the library probe ($FAKE_IMPORT_EXIT) and logs every call; anything else (a
-// worker start) fails at once.
+// A stand-in interpreter, copied into an environment by "-m venv". Logs every call as "<its path> <args>". The
+// speech library imports where a "faster_whisper.installed" mark lies beside the interpreter; the outcomes of
+// "-m venv" ($FAKE_VENV) and "-m pip install" ($FAKE_PIP) are scripted; anything else (a worker start) fails. PATH
+// holds only the fake, so other programs are named by their full paths.
 constexpr const char* FAKE_PYTHON = R"SH(#!/bin/sh
-printf '%s\n' "$*" >> "$FAKE_PY_LOG"
+here=${0%/*}
+printf '%s %s\n' "$0" "$*" >> "$FAKE_PY_LOG"
 case "$1 $2" in
   "-c import sys; sys.exit(0)") exit 0 ;;
-  "-c import faster_whisper") exit "${FAKE_IMPORT_EXIT:-0}" ;;
-  "-m pip") exit 0 ;;
+  "-c import faster_whisper")
+    [ -e "$here/faster_whisper.installed" ] && exit 0
+    printf 'Traceback (most recent call last):\n  File "<string>", line 1, in <module>\n' >&2
+    if [ -e "$here/faster_whisper.broken" ]; then
+      echo "ModuleNotFoundError: No module named 'pocketsphinx'" >&2
+    else
+      echo "ModuleNotFoundError: No module named 'faster_whisper'" >&2
+    fi
+    exit 1 ;;
+  "-m venv")
+    case "${FAKE_VENV:-ok}" in
+      no-module) echo "$0: No module named venv" >&2; exit 1 ;;
+      no-ensurepip)
+        /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && : > "$3/bin/no-pip"
+        printf 'The virtual environment was not created successfully because ensurepip is not\navailable.  On Debian/Ubuntu systems, you need to install the python3-venv\npackage using the following command.\n\n    apt install python3.11-venv\n\nFailing command: %s\n' "$3/bin/python3"
+        exit 1 ;;
+    esac
+    /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && echo "home = $here" > "$3/pyvenv.cfg"
+    exit 0 ;;
+  "-m pip")
+    if [ -e "$here/no-pip" ]; then echo "$0: No module named pip" >&2; exit 1; fi
+    [ "$3" = "--version" ] && exit 0
+    case "${FAKE_PIP:-ok}" in
+      404) printf 'ERROR: Could not find a version that satisfies the requirement faster-whisper (from versions: none)\nERROR: No matching distribution found for faster-whisper\n' >&2; exit 1 ;;
+      broken) : > "$here/faster_whisper.broken"; exit 0 ;;
+      hang) exec /bin/sleep 30 ;;
+    esac
+    : > "$here/faster_whisper.installed"
+    exit 0 ;;
 esac
 exit 3
 )SH";
@@ -61,14 +93,16 @@ protected:
         fs::create_directories(root_ / "empty");
         std::ofstream(root_ / "bin" / "python3") << FAKE_PYTHON;
         fs::permissions(root_ / "bin" / "python3", fs::perms::owner_all);
-        for (const char* name : {"PATH", "HOME", "FAKE_PY_LOG", "FAKE_IMPORT_EXIT", "TARNWICK_MODEL_HUB_URL"}) {
+        for (const char* name : {"PATH", "HOME", "FAKE_PY_LOG", "FAKE_VENV", "FAKE_PIP", "TARNWICK_MODEL_HUB_URL"}) {
             const char* value = std::getenv(name);
             saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
         ::setenv("PATH", (root_ / "bin").c_str(), 1);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("FAKE_PY_LOG", (root_ / "python.log").c_str(), 1);
-        ::setenv("FAKE_IMPORT_EXIT", "0", 1);
+        ::unsetenv("FAKE_VENV");
+        ::unsetenv("FAKE_PIP");
+        system_library(true);
         ::setenv("TARNWICK_MODEL_HUB_URL", (hub_.base_url() + "/").c_str(), 1);
         reset_state();
     }
@@ -78,6 +112,7 @@ protected:
         wait_for_preload();
         reset_state();
         set_download_request_timeout(std::chrono::seconds(600));
+        set_speech_runtime_timeouts({});
         for (const auto& [name, value] : saved_env_) {
             if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -92,7 +127,22 @@ protected:
         std::lock_guard lock(SETUP_STATUS.mutex);
         SETUP_STATUS.record.reset();
         IS_DOWNLOADING_ATOMIC.store(false);
+        forget_speech_library_probes();
     }
+
+    // Whether the machine's own interpreter (the fake on PATH) has the speech library.
+    void system_library(bool present) {
+        const auto mark = root_ / "bin" / "faster_whisper.installed";
+        if (present) {
+            std::ofstream(mark) << "";
+        } else {
+            fs::remove(mark);
+        }
+    }
+
+    fs::path environment() const { return root_ / "home/Library/Application Support/Tarnwick/runtime"; }
+    std::string env_python() const { return (environment() / "bin" / "python3").string(); }
+    std::string system_python() const { return (root_ / "bin" / "python3").string(); }
 
     // A successful installation preloads the worker on the blocking pool; let it finish before the environment
     // changes under it.
@@ -123,11 +173,17 @@ protected:
         place(tier_folder, {{"config.json", 2'250}, {"vocabulary.txt", 414'000}, {"tokenizer.json", 1'980'000}});
     }
 
+    // The interpreter calls so far, with the test's folder shown as "<root>".
     std::string python_calls() const {
         std::ifstream in(root_ / "python.log");
         std::stringstream text;
         text << in.rdbuf();
-        return text.str();
+        std::string calls = text.str();
+        const std::string root = root_.string();
+        for (auto at = calls.find(root); at != std::string::npos; at = calls.find(root, at)) {
+            calls.replace(at, root.size(), "<root>");
+        }
+        return calls;
     }
 
     SetupStatus status_now() {
@@ -150,7 +206,7 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheInterpreterSearch) {
+TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheSpeechLibraryOfTheWorkersInterpreter) {
     struct Case {
         std::string name;
         std::string tier;
@@ -160,6 +216,7 @@ TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheInterpreterSearch) {
         bool with_python;
         bool ready;
         std::uint64_t total;
+        bool with_library = true;
     };
     const std::vector<Case> cases = {
         {"base at the minimum", "base", "base", 100'000'000, true, true, true, 148'000'000},
@@ -169,6 +226,7 @@ TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheInterpreterSearch) {
         {"small one byte short", "small", "small", 199'999'999, true, true, false, 490'000'000},
         {"a file missing", "base", "base", 150'000'000, false, true, false, 148'000'000},
         {"no interpreter anywhere", "base", "base", 150'000'000, true, false, false, 148'000'000},
+        {"the speech library does not import", "base", "base", 150'000'000, true, true, false, 148'000'000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +234,7 @@ TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheInterpreterSearch) {
         reset_state();
         place(c.folder, {{"config.json", 10}, {"vocabulary.txt", 10}, {"model.bin", c.model_bytes}});
         if (c.with_tokenizer) place(c.folder, {{"tokenizer.json", 10}});
+        system_library(c.with_library);
         ::setenv("PATH", (root_ / (c.with_python ? "bin" : "empty")).c_str(), 1);
         const auto status = get_setup_status_for_tier(c.tier);
         EXPECT_EQ(status.is_ready, c.ready);
@@ -188,6 +247,38 @@ TEST_F(SetupTest, ReadinessIsReadFromDiskAndTheInterpreterSearch) {
         EXPECT_EQ(status.error, std::nullopt);
         EXPECT_EQ(status_now(), status) << "the first query's record is kept";
     }
+}
+
+TEST_F(SetupTest, TheLibraryProbeIsRememberedPerInterpreterAndAFailureOnlyBriefly) {
+    place("base", {{"config.json", 1}, {"vocabulary.txt", 1}, {"tokenizer.json", 1}, {"model.bin", 150'000'000}});
+    auto probes = [this] {
+        const std::string calls = python_calls();
+        std::size_t count = 0;
+        for (auto at = calls.find("-c import faster_whisper"); at != std::string::npos;
+             at = calls.find("-c import faster_whisper", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    auto ready_from_disk = [] { return status_from_disk("base").is_ready; };
+
+    EXPECT_TRUE(ready_from_disk());
+    EXPECT_TRUE(ready_from_disk());
+    EXPECT_EQ(probes(), 1u) << "a success is remembered: polls run no second import";
+
+    system_library(false);
+    EXPECT_TRUE(ready_from_disk()) << "remembered until an installation or a reset forgets it";
+    forget_speech_library_probes();
+    EXPECT_FALSE(ready_from_disk());
+    EXPECT_FALSE(ready_from_disk());
+    EXPECT_EQ(probes(), 2u) << "a failure is remembered briefly too";
+
+    // The library appears (installed by hand): seen once the failure's short memory has passed, without a restart.
+    set_speech_runtime_timeouts({.failed_probe_memory = std::chrono::milliseconds(50)});
+    system_library(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_TRUE(ready_from_disk());
+    EXPECT_EQ(probes(), 3u);
 }
 
 TEST_F(SetupTest, StatusJsonListsTheMembersInOrder) {
@@ -216,11 +307,34 @@ TEST_F(SetupTest, AQueryForAnotherTierAnswersFromDiskAndLeavesTheKeptRecord) {
     EXPECT_EQ(get_setup_status_for_tier("base"), base);
 }
 
-TEST_F(SetupTest, AForgottenRecordIsReadFromDiskAgainButARunningInstallationKeepsIts) {
+TEST_F(SetupTest, TheKeptRecordGivesWayWhenTheDiskNoLongerAgreesUnlessItShowsAnInstallationOrAFailure) {
     place("base", {{"config.json", 1}, {"vocabulary.txt", 1}, {"tokenizer.json", 1}, {"model.bin", 150'000'000}});
-    ASSERT_TRUE(get_setup_status_for_tier("base").is_ready);
+    update_status([](SetupStatus& s) {
+        s.is_ready = true;
+        s.progress_percent = 100;
+        s.current_step = "Ready";
+        s.downloaded_bytes = 1234;
+    });
+    const auto finished = status_now();
+    EXPECT_EQ(get_setup_status_for_tier("base"), finished) << "kept, byte counts and all, while the runtime works";
+
+    system_library(false);
+    forget_speech_library_probes();
+    EXPECT_FALSE(get_setup_status_for_tier("base").is_ready) << "no Ready once the library no longer imports";
+    EXPECT_EQ(status_now().current_step, "Not installed");
+    EXPECT_FALSE(get_setup_status_for_tier("base").is_ready);
+    system_library(true);
+    forget_speech_library_probes();
+    EXPECT_TRUE(get_setup_status_for_tier("base").is_ready) << "Ready once it does, without a restart";
+
+    update_status([](SetupStatus& s) {
+        s.is_ready = false;
+        s.error = "Failed to download model files. Please check internet connection.";
+    });
+    EXPECT_EQ(get_setup_status_for_tier("base").error, status_now().error) << "a failure stays shown until a retry";
+    update_status([](SetupStatus& s) { s.error = std::nullopt; });
+
     fs::remove_all(folder("base"));
-    EXPECT_TRUE(get_setup_status_for_tier("base").is_ready) << "the kept record answers until it is forgotten";
     forget_status_unless_installing();
     EXPECT_FALSE(get_setup_status_for_tier("base").is_ready);
 
@@ -242,7 +356,7 @@ TEST_F(SetupTest, UpdateWithoutARecordStartsFromTheDefaultBaseRecord) {
 
 TEST_F(SetupTest, FullInstallationFetchesTheFourFilesInOrderAndEndsReady) {
     for (const char* body : {"{\"a\":1}", "vocab", "tokens", "model-bytes"}) hub_.push(MockReply::text(200, body));
-    ::setenv("FAKE_IMPORT_EXIT", "1", 1);
+    system_library(false);
     preload_expected_ = true;
     const auto final = install("base");
 
@@ -258,10 +372,22 @@ TEST_F(SetupTest, FullInstallationFetchesTheFourFilesInOrderAndEndsReady) {
     }
     SetupStatus expected{true, false, 100, 7 + 5 + 6 + 11, 147'662'500, "Ready", "base", std::nullopt};
     EXPECT_EQ(final, expected);
-    // The library probe failed, so pip installed the runtime.
-    EXPECT_NE(python_calls().find("-c import faster_whisper\n-m pip install --quiet --no-warn-script-location "
-                                  "faster-whisper ctranslate2\n"),
-              std::string::npos)
+    // The machine's interpreter lacks the library, so the private environment was made with it and the library
+    // installed there with the environment's own pip; the worker then runs the environment's interpreter.
+    const std::string env = "<root>/home/Library/Application Support/Tarnwick/runtime";
+    const std::string calls = python_calls();
+    const std::string expected_steps = "<root>/bin/python3 -c import faster_whisper\n"
+                                       "<root>/bin/python3 -m venv " + env + "\n" +
+                                       env + "/bin/python3 -c import sys; sys.exit(0)\n" +
+                                       env + "/bin/python3 -m pip --version\n" +
+                                       env + "/bin/python3 -m pip install --quiet --no-warn-script-location "
+                                             "faster-whisper ctranslate2\n" +
+                                       env + "/bin/python3 -c import sys; sys.exit(0)\n" +
+                                       env + "/bin/python3 -c import faster_whisper\n";
+    EXPECT_NE(calls.find(expected_steps), std::string::npos) << calls;
+    wait_for_preload();
+    const std::string worker = engine::OfflineEngine::resolve_script_path("offline_worker.py");
+    EXPECT_NE(python_calls().find(env + "/bin/python3 " + worker), std::string::npos)
         << python_calls();
 }
 
@@ -384,28 +510,132 @@ TEST_F(SetupTest, ASecondStartWhileOneRunsIsRefusedAndChangesNothing) {
     EXPECT_TRUE(status_now().error.has_value());
 }
 
-TEST_F(SetupTest, AModelsFolderThatCannotBeCreatedFailsFirst) {
-    std::ofstream(root_ / "home" / "Library") << "a file where a folder must go";
+TEST_F(SetupTest, AModelsFolderThatIsAFileFailsFirstWithAMessageThatSaysSo) {
+    fs::create_directories(root_ / "home/Library/Application Support/Tarnwick");
+    std::ofstream(root_ / "home/Library/Application Support/Tarnwick/models") << "a file where a folder must go";
     auto result = run_task(run_download_pipeline_for_tier("base"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Failed to create models directory");
     EXPECT_TRUE(hub_.requests().empty());
+
+    const auto failed = install("base");
+    EXPECT_FALSE(failed.is_ready);
+    EXPECT_FALSE(failed.is_downloading);
+    EXPECT_EQ(failed.error, "Failed to create models directory: " + folder("base").string() + ": Not a directory");
+    EXPECT_FALSE(get_setup_status_for_tier("base").is_ready);
+
+    // With the file gone, the next attempt installs.
+    fs::remove(root_ / "home/Library/Application Support/Tarnwick/models");
+    for (const char* body : {"{}", "v", "t", "m"}) hub_.push(MockReply::text(200, body));
+    preload_expected_ = true;
+    EXPECT_TRUE(install("base").is_ready);
 }
 
-TEST_F(SetupTest, TheSpeechRuntimeStepProbesThenInstallsAndNeverFails) {
-    run_task([]() -> runtime::Task<int> {
-        co_await ensure_python_dependencies();
-        co_return 0;
-    }());
-    EXPECT_EQ(python_calls(), "-c import sys; sys.exit(0)\n-c import faster_whisper\n");
+TEST_F(SetupTest, AnInterpreterThatHasTheLibraryIsUsedAsItIs) {
+    ASSERT_TRUE(ensure_speech_runtime().has_value());
+    EXPECT_EQ(python_calls(), "<root>/bin/python3 -c import sys; sys.exit(0)\n"
+                              "<root>/bin/python3 -c import faster_whisper\n");
+    EXPECT_FALSE(fs::exists(environment())) << "no second copy of the library";
+}
 
-    fs::remove(root_ / "python.log");
-    ::setenv("PATH", (root_ / "empty").c_str(), 1);
-    run_task([]() -> runtime::Task<int> {
-        co_await ensure_python_dependencies();
-        co_return 0;
-    }());
-    EXPECT_FALSE(fs::exists(root_ / "python.log")) << "without an interpreter nothing runs";
+// Every fault ends in a message that says what failed, leaves nothing that the interpreter search would pick up
+// half-made, and a later run (once the cause is gone) ends with the library importable in the private environment.
+TEST_F(SetupTest, SpeechRuntimeFaultsEndInAClearErrorAndARetryRepairs) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;  // the whole message, or its start when it ends with "..."
+    };
+    const std::vector<Case> cases = {
+        {"the index has no such package", [] { ::setenv("FAKE_PIP", "404", 1); },
+         "Failed to install the speech runtime with pip: ERROR: No matching distribution found for faster-whisper"},
+        {"the package installs but does not import", [] { ::setenv("FAKE_PIP", "broken", 1); },
+         "The speech runtime was installed but does not load: ModuleNotFoundError: No module named 'pocketsphinx'"},
+        {"pip never ends", [] {
+             ::setenv("FAKE_PIP", "hang", 1);
+             set_speech_runtime_timeouts({.pip_install = std::chrono::milliseconds(300)});
+         },
+         "Failed to install the speech runtime with pip: no answer before the deadline (timed out)"},
+        {"no venv module", [] { ::setenv("FAKE_VENV", "no-module", 1); },
+         "Could not create the speech runtime environment: <root>/bin/python3: No module named venv"},
+        {"venv without ensurepip", [] { ::setenv("FAKE_VENV", "no-ensurepip", 1); },
+         "Could not create the speech runtime environment: The virtual environment was not created successfully "
+         "because ensurepip is not available.  On Debian/Ubuntu systems, you need to install the python3-venv package "
+         "using the following command."},
+        {"no python3 anywhere", [this] { ::setenv("PATH", (root_ / "empty").c_str(), 1); }, NO_INTERPRETER_MESSAGE},
+        {"an environment folder without an interpreter", [this] {
+             fs::create_directories(environment() / "lib");
+             std::ofstream(environment() / "pyvenv.cfg") << "home = /nowhere\n";
+         },
+         ""},
+        {"an environment whose pip is missing", [this] {
+             fs::create_directories(environment() / "bin");
+             fs::copy_file(system_python(), env_python());
+             std::ofstream(environment() / "bin" / "no-pip") << "";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "home/Library");
+        fs::remove(root_ / "python.log");
+        ::setenv("PATH", (root_ / "bin").c_str(), 1);
+        ::unsetenv("FAKE_PIP");
+        ::unsetenv("FAKE_VENV");
+        set_speech_runtime_timeouts({});
+        reset_state();
+        system_library(false);
+        c.arrange();
+
+        auto first = ensure_speech_runtime();
+        if (c.error.empty()) {
+            EXPECT_TRUE(first.has_value()) << first.error().message() << "\n" << python_calls();
+        } else {
+            ASSERT_FALSE(first.has_value());
+            std::string message = first.error().message();
+            const auto root = root_.string();
+            if (auto at = message.find(root); at != std::string::npos) message.replace(at, root.size(), "<root>");
+            EXPECT_EQ(message, c.error);
+            // The worker's interpreter (whatever the search finds now) still lacks the library: never ready.
+            auto python = engine::OfflineEngine::resolve_system_python();
+            EXPECT_FALSE(python && speech_library_importable(*python));
+        }
+
+        // The cause removed, the next run ends with the library in the private environment (made anew when an
+        // earlier attempt left one behind).
+        ::setenv("PATH", (root_ / "bin").c_str(), 1);
+        ::unsetenv("FAKE_PIP");
+        ::unsetenv("FAKE_VENV");
+        set_speech_runtime_timeouts({});
+        auto retry = ensure_speech_runtime();
+        ASSERT_TRUE(retry.has_value()) << retry.error().message() << "\n" << python_calls();
+        EXPECT_EQ(engine::OfflineEngine::resolve_system_python(), env_python());
+        EXPECT_TRUE(speech_library_importable(env_python()));
+        EXPECT_FALSE(fs::exists(root_ / "bin" / "faster_whisper.broken")) << "nothing went into the machine's Python";
+    }
+}
+
+TEST_F(SetupTest, ARuntimeFailureEndsTheInstallationWithItsMessageNeverReady) {
+    place("base", {{"config.json", 2'500}, {"vocabulary.txt", 460'000}, {"tokenizer.json", 2'200'000},
+                   {"model.bin", 145'000'000}});
+    system_library(false);
+    ::setenv("FAKE_PIP", "404", 1);
+    const auto failed = install("base");
+    EXPECT_FALSE(failed.is_ready);
+    EXPECT_FALSE(failed.is_downloading);
+    EXPECT_EQ(failed.error, "Failed to install the speech runtime with pip: "
+                            "ERROR: No matching distribution found for faster-whisper");
+    EXPECT_EQ(failed.current_step, "Installing speech runtime...");
+    EXPECT_EQ(failed.progress_percent, 98u);
+    EXPECT_FALSE(status_from_disk("base").is_ready) << "the files are complete, the library is not";
+
+    ::unsetenv("FAKE_PIP");
+    preload_expected_ = true;
+    const auto repaired = install("base");
+    EXPECT_TRUE(repaired.is_ready);
+    EXPECT_EQ(repaired.current_step, "Ready");
+    EXPECT_EQ(repaired.error, std::nullopt);
+    EXPECT_TRUE(hub_.requests().empty()) << "complete files are never fetched again";
 }
 
 }  // namespace
