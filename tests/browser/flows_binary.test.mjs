@@ -251,7 +251,8 @@ describe("flows on the real binary", () => {
       }
       assert.equal(ui.sent("GET", "/").length, 2, "the page was loaded again");
       // The reloaded page is served by the same process and asks for the configuration again.
-      await eventually(() => ui.sent("GET", "/api/config").length === 2, { message: "configuration asked again" });
+      const reload = ui.rec.requests.findLastIndex((r) => r.method === "GET" && r.path === "/");
+      await eventually(() => requestsTo(ui.rec.requests.slice(reload), "GET", "/api/config").length > 0, { message: "configuration asked again" });
       // ... and gets the defaults and an empty history: the running app forgot the records too.
       const live = await (await fetch(BASE_URL + "/api/config")).json();
       assert.deepEqual([live.mode, live.gemini_api_key, live.hold_threshold_ms], ["offline", "", 300]);
