@@ -240,8 +240,12 @@ describe("flows on the real binary", () => {
 
       accept = true;
       const reloaded = page.waitForEvent("load");
+      // Watched from inside the page: the toast shows for one second before the reload, which a poll from here can
+      // miss on a busy machine.
+      const toast = page.waitForFunction(() => [...document.querySelectorAll(".toast .toast-text")]
+        .some((e) => e.textContent === "All local data and downloaded files have been removed."));
       await page.click("#reset-data-btn");
-      await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
+      await toast;
       await reloaded;
       assert.equal(fs.existsSync(app.configDir), false, "settings and history are gone");
       // The reloaded page finds the offline files missing and its setup overlay starts installing them again (into
