@@ -123,16 +123,19 @@ class ShellRoutesTest(ScreenTestCase):
             with self.subTest(env=env):
                 session = {"XDG_SESSION_TYPE": "", "WAYLAND_DISPLAY": "", **env}
                 app, _ = self.start_app(session)
-                self.assertEqual(api("GET", "/api/permissions")["accessibility"], ready)
-                self.assertEqual(api("POST", "/api/permissions/accessibility"), {"status": "ok"})
-                self.xw.wait_until(lambda: "Linux has no accessibility settings pane" in app.log_text(),
-                                   what="accessibility hint logged")
-                log = app.log_text()
-                self.assertEqual(log.count(wayland_warning), 0 if ready else 1, log)
-                self.assertEqual(xorg_hint in log, not ready, log)
-                if not ready:
-                    self.assertIn(" WARN ", next(line for line in log.splitlines() if wayland_warning in line))
-                self.assertEqual(app.stop(), 0)
+                try:
+                    self.assertEqual(api("GET", "/api/permissions")["accessibility"], ready)
+                    self.assertEqual(api("POST", "/api/permissions/accessibility"), {"status": "ok"})
+                    self.xw.wait_until(lambda: "Linux has no accessibility settings pane" in app.log_text(),
+                                       what="accessibility hint logged")
+                    log = app.log_text()
+                    self.assertEqual(log.count(wayland_warning), 0 if ready else 1, log)
+                    self.assertEqual(xorg_hint in log, not ready, log)
+                    if not ready:
+                        self.assertIn(" WARN ", next(line for line in log.splitlines() if wayland_warning in line))
+                finally:
+                    status = app.stop()  # also after a failed check: the next session waits for these windows to go
+                self.assertEqual(status, 0)
 
     def test_permissions_with_and_without_a_microphone(self):
         if os.path.exists("/proc/asound/cards") and "no soundcards" not in open("/proc/asound/cards").read():
