@@ -345,7 +345,7 @@ describe("exit dialog and data reset", () => {
       const { page, server } = ui;
       const lastPost = () => JSON.parse(server.received("POST", "/api/config").at(-1).body);
       await page.click("#tab-settings");
-      await server.waitForEventClient();
+      await eventually(() => server.eventClients.size > 0, { message: "the page listening to the event stream" });
 
       // "Remember my choice" in the prompt, announced on the event stream: a later save from the page keeps it.
       engine = { ...engine, exit_behavior: "background" };
