@@ -11,6 +11,7 @@
 #include "platform/native_shell.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
+#include "server/settings_writer.h"
 #include "server/web_server.h"
 #include "ui/native_hud.h"
 
@@ -54,6 +55,8 @@ runtime::Task<runtime::Status> run_core_engine() {
     // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
     server::WebServer web_server(shared_config, event_sender, history, 19842);
     if (!web_server.start(co_await asio::this_coro::executor)) co_return runtime::Status{};
+    // The native shell's settings changes (the exit prompt's remembered choice) go through the same writer.
+    server::install_as_settings_editor(shared_config, event_sender);
 
     // 6. The recording engine (PortAudio comes up here, once for the process).
     auto audio_engine = audio::AudioEngine::create();

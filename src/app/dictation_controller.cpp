@@ -174,10 +174,20 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
     // (Built as a named object first: g++ 12 mishandles temporaries with owned members inside a co_await operand.)
     auto paste_and_record = [paster = parts.paster, history = parts.history, text = std::move(text),
                              mode = config.mode, latency_ms] {
-        (void)paster->paste(text);
+        runtime::Status pasted = paster->paste(text);
         history.add_entry(text, mode, latency_ms);
+        return pasted;
     };
-    co_await runtime::run_blocking(std::move(paste_and_record));
+    const runtime::Status pasted = co_await runtime::run_blocking(std::move(paste_and_record));
+    if (pasted || *aborted) co_return;
+    // Nothing appeared where the user was typing: say so, or the dictation seems to vanish. The text is in the
+    // history, so it can still be copied from there.
+    log()->error("❌ Paste failed: {}", pasted.error().debug());
+    shared->send("error");
+    parts.hud->set_state("error", "Paste Failed", "");
+    co_await runtime::sleep(parts.timings.processing_error_display);
+    if (*aborted) co_return;
+    parts.hud->hide();
 }
 
 }  // namespace

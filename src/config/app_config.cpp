@@ -168,9 +168,28 @@ runtime::Status AppConfig::save() const {
     return runtime::write_file_atomic(path, to_file_text(copy));
 }
 
+namespace {
+std::mutex g_editor_mutex;
+SettingsEditor g_settings_editor;
+
+SettingsEditor settings_editor() {
+    std::lock_guard lock(g_editor_mutex);
+    return g_settings_editor;
+}
+}  // namespace
+
+void install_settings_editor(SettingsEditor editor) {
+    std::lock_guard lock(g_editor_mutex);
+    g_settings_editor = std::move(editor);
+}
+
 std::string get_exit_behavior() { return AppConfig::load().exit_behavior; }
 
 void set_exit_behavior(const std::string& value) {
+    if (const SettingsEditor editor = settings_editor()) {
+        editor([&value](AppConfig& config) { config.exit_behavior = value; });
+        return;
+    }
     AppConfig config = AppConfig::load();
     config.exit_behavior = value;
     (void)config.save();

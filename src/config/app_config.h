@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +88,16 @@ private:
 };
 using SharedConfigHandle = std::shared_ptr<SharedConfig>;
 
+// Changes the live settings of a running engine: applies `edit` to the shared record, then saves and announces the
+// result (the engine's one settings writer). Any thread.
+using SettingsEditor = std::function<void(const std::function<void(AppConfig&)>& edit)>;
+// Installed by the engine once its settings are live, so that the native shell's changes reach the record in memory
+// and not just the file (a later save of the record would write the old value back). Without one, the file alone is
+// edited.
+void install_settings_editor(SettingsEditor editor);
+
 std::string get_exit_behavior();
+// Through the installed settings editor when there is one, else load, edit, save of the file.
 void set_exit_behavior(const std::string& value);
 
 }  // namespace tarnwick::config

@@ -33,11 +33,11 @@ std::string registered_listener_message(std::string_view os, bool combo, long lo
                        secondary);
 }
 
-void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender) {
+void run_listener(HotkeySender sender) {
     auto log = runtime::logger("tarnwick_engine::hotkey");
     set_event_sender(sender);
 
-    Watchdog watchdog(hold_threshold, std::move(sender));
+    Watchdog watchdog(std::move(sender));
     const HotkeyFullInfo info = get_hotkey_full_info();
     const bool combo = parse_macos_vk_code(info.secondary).has_value();
     log->info("{}", registered_listener_message(platform::os_display_name(), combo,
@@ -64,8 +64,11 @@ void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender)
 }
 
 runtime::Status HotkeyManager::start_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender) {
+    // Installed here, before the thread exists, so that a settings save right after the start is never undone by
+    // a listener thread that starts late.
+    set_hold_threshold(hold_threshold);
     try {
-        std::thread(run_listener, hold_threshold, std::move(sender)).detach();
+        std::thread(run_listener, std::move(sender)).detach();
     } catch (const std::system_error& e) {
         return runtime::fail(std::string("Failed to spawn hotkey listener thread: ") + e.what());
     }

@@ -14,14 +14,14 @@ namespace tarnwick::hotkey {
 
 class HotkeyManager {
 public:
-    // Core engine, once. Spawns the listener thread and returns as soon as it exists; an error when it cannot be
-    // created. The thread never ends.
+    // Core engine, once. Installs the hold threshold (set_hold_threshold), spawns the listener thread and returns as
+    // soon as it exists; an error when it cannot be created. The thread never ends.
     static runtime::Status start_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender);
 };
 
 // The listener thread's body: installs `sender` as EVENT_SENDER, starts the key source (created by the platform when
 // none is installed), posts one synthetic Space key-up and runs the watchdog forever.
-[[noreturn]] void run_listener(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+[[noreturn]] void run_listener(HotkeySender sender);
 
 // The line logged once the listener is registered; `os` is the platform's display name ("macOS", "Linux").
 std::string registered_listener_message(std::string_view os, bool combo, long long threshold_ms,

@@ -31,6 +31,13 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+// The key-down line of a key the state machine consumed before reaching the logging step (Space, Escape).
+void log_key_down(KeyCode code, KeyFlags flags) {
+    const HotkeyFullInfo info = get_hotkey_full_info();
+    log()->info("{}", format_key_down_line(code, flags | LAST_FLAGS.load(), info.preset, info.secondary,
+                                           parse_macos_vk_code(info.secondary)));
+}
+
 bool any_arrow_down() {
     for (KeyCode code = key::LeftArrow; code <= key::UpArrow; ++code) {
         if (key_down(code)) return true;
@@ -182,19 +189,27 @@ void tarnwick_handle_flags_changed(std::uint64_t flags) {
 }
 
 bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
+    // Only the keys the state machine acts on are logged: a line for every key pressed anywhere on the desktop would
+    // put everything the user types (passwords included) into the log file.
     if (code == key::Space && (IS_HOLD_ACTIVE.load() || IS_LOCKED.load())) {
-        if (tarnwick_handle_lock_press("Space")) return true;
+        if (tarnwick_handle_lock_press("Space")) {
+            log_key_down(code, flags);
+            return true;
+        }
     }
-    if (code == key::Escape && tarnwick_handle_escape_press()) return true;
+    if (code == key::Escape && tarnwick_handle_escape_press()) {
+        log_key_down(code, flags);
+        return true;
+    }
 
     const std::uint64_t all = flags | LAST_FLAGS.load();
     const std::string preset = get_hotkey_preset();
     const HotkeyFullInfo info = get_hotkey_full_info();
     const std::optional<KeyCode> secondary_code = parse_macos_vk_code(info.secondary);
     auto log = tarnwick::runtime::logger("tarnwick_engine::hotkey");
-    log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
 
     if (secondary_code && code == *secondary_code) {
+        log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
         SECONDARY_DOWN.store(true);
         const bool hold = is_preset_hold_key_down(preset, all);
         log->info("🎯 [Combo KeyDown Match] keycode={} secondary_code={} hold_down={}", code,
@@ -214,6 +229,7 @@ bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
     PRESS_TIME.clear();
     OTHER_KEY_PRESSED.store(true);
     if (key::is_arrow(code) && IS_HOLD_ACTIVE.load() && !IS_LOCKED.load()) {
+        log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
         IS_HOLD_ACTIVE.store(false);
         RELEASE_TIME.clear();
         send_event(HotkeyEvent::Cancel);

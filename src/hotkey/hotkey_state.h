@@ -72,7 +72,8 @@ bool tarnwick_handle_lock_press(std::string_view key_name);
 // locked, Escape while holding, locked or transcribing, the combination key while the preset's modifier is down.
 std::vector<KeyCode> keys_to_swallow(KeyFlags flags);
 
-// The INFO line of a key-down that reaches the logging step.
+// The INFO line of a key-down the state machine acts on: a consumed Space or Escape, the combination key, an arrow
+// that cancels a hold. No other key is ever logged, so the log never holds what the user types.
 std::string format_key_down_line(KeyCode code, KeyFlags all, const std::string& preset, const std::string& secondary,
                                  std::optional<KeyCode> secondary_code);
 // "Some(40)" or "None".

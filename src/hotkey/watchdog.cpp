@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tarnwick::hotkey {
 
@@ -16,6 +17,8 @@ std::shared_ptr<spdlog::logger> log() {
     static auto logger = runtime::logger("tarnwick_engine::hotkey");
     return logger;
 }
+
+std::atomic<std::chrono::milliseconds::rep> HOLD_THRESHOLD_MS{300};
 
 std::chrono::milliseconds threshold_for(std::chrono::milliseconds configured, const HotkeyFullInfo& info) {
     return parse_macos_vk_code(info.secondary) ? std::min(configured, kComboThresholdCap) : configured;
@@ -29,11 +32,14 @@ std::string format_watchdog_hold_line(bool hold, const std::string& preset, cons
                        hold, preset, secondary, secondary_down, flags);
 }
 
-Watchdog::Watchdog(std::chrono::milliseconds hold_threshold, HotkeySender sender)
-    : hold_threshold_(hold_threshold), sender_(std::move(sender)) {}
+void set_hold_threshold(std::chrono::milliseconds threshold) { HOLD_THRESHOLD_MS.store(threshold.count()); }
+
+std::chrono::milliseconds hold_threshold() { return std::chrono::milliseconds(HOLD_THRESHOLD_MS.load()); }
+
+Watchdog::Watchdog(HotkeySender sender) : sender_(std::move(sender)) {}
 
 std::chrono::milliseconds Watchdog::effective_threshold() const {
-    return threshold_for(hold_threshold_, get_hotkey_full_info());
+    return threshold_for(hold_threshold(), get_hotkey_full_info());
 }
 
 void Watchdog::prime() {
@@ -43,7 +49,7 @@ void Watchdog::prime() {
 
 void Watchdog::tick() {
     const HotkeyFullInfo info = get_hotkey_full_info();
-    const auto threshold = threshold_for(hold_threshold_, info);
+    const auto threshold = threshold_for(hold_threshold(), info);
     const KeyFlags flags = LAST_FLAGS.load() | system_flags();
 
     const bool hold = is_preset_hold_key_down(info.preset, flags);

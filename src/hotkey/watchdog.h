@@ -12,9 +12,15 @@ namespace tarnwick::hotkey {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{15};
 
+// The configured hold threshold (before the combination cap; 300 ms until set). Process-wide so that a saved change
+// reaches the running listener at once: the next press is judged by it. Any thread.
+void set_hold_threshold(std::chrono::milliseconds threshold);
+std::chrono::milliseconds hold_threshold();
+
 class Watchdog {
 public:
-    Watchdog(std::chrono::milliseconds hold_threshold, HotkeySender sender);
+    // Judges holds by hold_threshold() as it stands at each tick.
+    explicit Watchdog(HotkeySender sender);
 
     // Remembers whether Space and Escape are down now, so that keys already held at start are no fresh presses.
     void prime();
@@ -25,7 +31,6 @@ public:
     std::chrono::milliseconds effective_threshold() const;
 
 private:
-    std::chrono::milliseconds hold_threshold_;
     HotkeySender sender_;
     bool prev_hold_ = false;
     bool prev_shift_ = false;

@@ -4,6 +4,7 @@
 #include "server/app_control.h"
 #include "server/responses.h"
 #include "server/routes.h"
+#include "server/settings_writer.h"
 #include "ui/window.h"
 
 namespace tarnwick::server {
@@ -16,11 +17,8 @@ Reply permissions(const Request&, const ServerContext&) {
 }
 
 Reply dismiss_permissions(const Request&, const ServerContext& ctx) {
-    // The save happens under the lock so a concurrent configuration save cannot interleave with this one.
-    ctx.config->with_lock([](config::AppConfig& config) {
-        config.permissions_dismissed = true;
-        (void)config.save();
-    });
+    // A file that cannot be written is ignored here: the banner stays dismissed for this run.
+    (void)edit_settings(ctx.config, ctx.events, [](config::AppConfig& config) { config.permissions_dismissed = true; });
     return json_status("ok");
 }
 

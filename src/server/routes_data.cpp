@@ -1,13 +1,13 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
 // deletes the settings folder, the downloaded models and the private speech runtime, and forgets the records in
 // memory.
-#include "hotkey/hotkey_config.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
 #include "setup/speech_runtime.h"
 #include "setup/tiers.h"
 #include "server/responses.h"
 #include "server/routes.h"
+#include "server/settings_writer.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,22 +23,13 @@ void remove_tree_quietly(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-// Makes `next` the live record: the hotkey listener's settings follow it and open pages hear the preset.
-void apply_live_config(const config::AppConfig& next, const ServerContext& ctx) {
-    ctx.config->set(next);
-    hotkey::ENABLE_MACOS_COMBOS.store(next.enable_macos_combos);
-    hotkey::set_hotkey_config(next.hotkey_preset, next.hotkey_main_key, next.hotkey_secondary_key);
-    ctx.events.send("config:" + next.hotkey_preset);
-}
-
 Reply save_config(const Request& request, const ServerContext& ctx) {
     auto parsed = config::parse_config_text(request.body);
     if (!parsed) return bad_request();
     const config::AppConfig next = std::move(*parsed);
-    apply_live_config(next, ctx);
     // The live record holds the change either way; a file that could not be written is said, not hidden behind an
     // ok, or the settings would silently be gone at the next start.
-    const runtime::Status saved = next.save();
+    const runtime::Status saved = write_settings(ctx.config, ctx.events, next);
     if (next.mode == "offline" && ctx.preload_model) {
         asio::post(ctx.executor, [preload = ctx.preload_model, model = next.offline_model]() mutable {
             preload(std::move(model));
@@ -74,7 +65,7 @@ Reply delete_history_entry(const Request& request, const ServerContext& ctx) {
 // The records in memory are reset before the files go, so that nothing running meanwhile writes the old settings
 // or history back: after a reset the app holds what a fresh start would read (the keys included).
 Reply reset_data(const Request&, const ServerContext& ctx) {
-    apply_live_config(config::AppConfig{}, ctx);
+    reset_settings(ctx.config, ctx.events);
     ctx.history.forget_all();
     remove_tree_quietly(setup::get_models_root());
     remove_tree_quietly(setup::get_runtime_dir());

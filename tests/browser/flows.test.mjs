@@ -288,6 +288,9 @@ describe("permissions", () => {
         const shown = await page.$$eval("#perm-banner .banner-actions button", (els) => els.filter((e) => e.getClientRects().length).map((e) => e.textContent));
         assert.deepEqual(shown, buttons, JSON.stringify(perms));
         if (detail) assert.equal(await shownText(page, "#perm-banner-title"), osName + " Permissions Required");
+        assert.equal(await page.$eval("#perm-note", (e) => e.textContent), os === "linux"
+          ? "Linux: global hotkeys and paste need an X11 session. On a Wayland desktop, log out, choose the Xorg session at the login screen and log in again."
+          : "macOS requires restarting Tarnwick after toggling Accessibility in System Settings.");
         assert.equal(await page.$eval("#perm-ready-badge", (e) => e.getClientRects().length > 0), accessibility && microphone);
       }
       assert.equal(await page.$eval("#hotkey-line", (e) => e.textContent), "Linux Hotkey: Hold Right Ctrl to speak, tap Shift to lock, Esc to cancel.");
@@ -334,6 +337,48 @@ describe("permissions", () => {
 });
 
 describe("exit dialog and data reset", () => {
+  test("settings changed outside the page are taken up when announced or when the window is shown again", async () => {
+    // The engine's copy: the window's own exit prompt changes it behind the page's back.
+    let engine = defaultConfig();
+    const ui = await openSettings({ "GET /api/config": () => engine });
+    try {
+      const { page, server } = ui;
+      const lastPost = () => JSON.parse(server.received("POST", "/api/config").at(-1).body);
+      await page.click("#tab-settings");
+      await eventually(() => server.eventClients.size > 0, { message: "the page listening to the event stream" });
+
+      // "Remember my choice" in the prompt, announced on the event stream: a later save from the page keeps it.
+      engine = { ...engine, exit_behavior: "background" };
+      server.send("config:fn");
+      await eventually(async () => (await page.$eval("#exit-select", (e) => e.value)) === "background", { message: "announced choice taken" });
+      await page.selectOption("#language-select", "en");
+      await eventually(() => server.received("POST", "/api/config").length === 1, { message: "save" });
+      assert.deepEqual([lastPost().exit_behavior, lastPost().offline_language], ["background", "en"]);
+      engine = lastPost();
+
+      // A change made while the page had no stream: taken up when the window is shown (focused) again.
+      engine = { ...engine, exit_behavior: "quit", hold_threshold_ms: 450 };
+      await page.evaluate(() => { document.activeElement.blur(); window.dispatchEvent(new Event("focus")); });
+      await eventually(async () => (await page.$eval("#exit-select", (e) => e.value)) === "quit"
+        && (await page.$eval("#hold-slider", (e) => e.value)) === "450", { message: "shown again" });
+
+      // In the middle of typing, what is typed stays and the remembered choice is still taken into the pending save.
+      await page.click("#prompt-box");
+      await page.keyboard.press("End");
+      await page.keyboard.type(" More.");
+      engine = { ...engine, exit_behavior: "background", system_prompt: "changed elsewhere" };
+      server.send("config:fn");
+      await eventually(async () => (await page.$eval("#exit-select", (e) => e.value)) === "background", { message: "choice taken while typing" });
+      assert.equal(await page.$eval("#prompt-box", (e) => e.value), defaultConfig().system_prompt + " More.");
+      await page.clock.runFor(500);
+      await eventually(() => server.received("POST", "/api/config").length === 2, { message: "debounced save" });
+      assert.deepEqual([lastPost().exit_behavior, lastPost().system_prompt, lastPost().hold_threshold_ms],
+        ["background", defaultConfig().system_prompt + " More.", 450]);
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("the exit choices: remembered background, quit, and cancel", async () => {
     const ui = await openSettings({
       "POST /api/app/hide": { status: "hidden" },

@@ -242,8 +242,12 @@ describe("flows on the real binary", () => {
 
       accept = true;
       const reloaded = page.waitForEvent("load");
+      // Watched from inside the page: the toast shows for one second before the reload, which a poll from here can
+      // miss on a busy machine.
+      const toast = page.waitForFunction(() => [...document.querySelectorAll(".toast .toast-text")]
+        .some((e) => e.textContent === "All local data and downloaded files have been removed."));
       await page.click("#reset-data-btn");
-      await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
+      await toast;
       await reloaded;
       assert.equal(fs.existsSync(app.configDir), false, "settings and history are gone");
       // The reloaded page finds the offline files missing and its setup overlay starts installing them again (into
@@ -253,7 +257,8 @@ describe("flows on the real binary", () => {
       }
       assert.equal(ui.sent("GET", "/").length, 2, "the page was loaded again");
       // The reloaded page is served by the same process and asks for the configuration again.
-      await eventually(() => ui.sent("GET", "/api/config").length === 2, { message: "configuration asked again" });
+      const reload = ui.rec.requests.findLastIndex((r) => r.method === "GET" && r.path === "/");
+      await eventually(() => requestsTo(ui.rec.requests.slice(reload), "GET", "/api/config").length > 0, { message: "configuration asked again" });
       // ... and gets the defaults and an empty history: the running app forgot the records too.
       const live = await (await fetch(BASE_URL + "/api/config")).json();
       assert.deepEqual([live.mode, live.gemini_api_key, live.hold_threshold_ms], ["offline", "", 300]);

@@ -8,6 +8,7 @@ import shutil
 import tempfile
 
 from support import harness, virtual_mic, xkeys, xwindows
+from support.event_stream import EventStream
 from support.screen_case import ScreenTestCase
 
 PAGE_BACKGROUND = (0x0B, 0x0D, 0x13)
@@ -47,6 +48,8 @@ class ShellRoutesTest(ScreenTestCase):
         self.xw.wait_until(lambda: self.xw.window(main.id).viewable, what="shown by /api/app/open")
 
         # Close: the prompt, answered "Keep in Background" with "Remember my choice" by keys.
+        events = EventStream()
+        self.addCleanup(events.close)
         self.xw.close_request(main.id)
         dialog = self.xw.wait_for(lambda w: w.name == "Close Tarnwick?" and w.viewable, what="exit prompt")
         self.xw.focus(dialog.id)
@@ -61,6 +64,21 @@ class ShellRoutesTest(ScreenTestCase):
         self.xw.wait_until(lambda: not self.xw.window(main.id).viewable, what="hidden by the prompt")
         with open(app.config_path, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["exit_behavior"], "background")
+        # The choice reached the live settings and was announced to open pages, which re-read them: a save from the
+        # page (the record it read, with a change of its own) and the banner's dismiss keep the choice.
+        events.wait_for("config:fn")
+        record = api("GET", "/api/config")
+        self.assertEqual(record["exit_behavior"], "background")
+        record["hold_threshold_ms"] = 450
+        body = json.dumps(record).encode()
+        reply = harness.http_raw(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:19842\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply)
+        self.assertEqual(api("POST", "/api/permissions/dismiss"), {"status": "ok"})
+        with open(app.config_path, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual([saved["exit_behavior"], saved["hold_threshold_ms"], saved["permissions_dismissed"]],
+                         ["background", 450, True])
 
         # Brought back by the API, the next close hides at once: a prompt would have to be answered first.
         api("POST", "/api/open")
@@ -89,6 +107,35 @@ class ShellRoutesTest(ScreenTestCase):
             # The page's dark background over most of the window, and text drawn on it.
             return background > len(pixels) // 2 and bright > 20
         self.xw.wait_until(drawn, what="the settings page drawn")
+
+    def test_permissions_under_each_session_type(self):
+        # [environment, accessibility reported]: XWayland offers the input extensions too, but they reach only X11
+        # windows, so a Wayland session is never ready. The windows still come up, through the X server.
+        wayland_warning = "Wayland session: global hotkeys and paste need an X11 session"
+        xorg_hint = "choose the Xorg session at the login screen"
+        table = [
+            ({"XDG_SESSION_TYPE": "x11"}, True),
+            ({"XDG_SESSION_TYPE": "wayland"}, False),
+            ({"XDG_SESSION_TYPE": "x11", "WAYLAND_DISPLAY": "wayland-0"}, False),
+            ({"XDG_SESSION_TYPE": "tty", "WAYLAND_DISPLAY": ""}, True),
+        ]
+        for env, ready in table:
+            with self.subTest(env=env):
+                session = {"XDG_SESSION_TYPE": "", "WAYLAND_DISPLAY": "", **env}
+                app, _ = self.start_app(session)
+                try:
+                    self.assertEqual(api("GET", "/api/permissions")["accessibility"], ready)
+                    self.assertEqual(api("POST", "/api/permissions/accessibility"), {"status": "ok"})
+                    self.xw.wait_until(lambda: "Linux has no accessibility settings pane" in app.log_text(),
+                                       what="accessibility hint logged")
+                    log = app.log_text()
+                    self.assertEqual(log.count(wayland_warning), 0 if ready else 1, log)
+                    self.assertEqual(xorg_hint in log, not ready, log)
+                    if not ready:
+                        self.assertIn(" WARN ", next(line for line in log.splitlines() if wayland_warning in line))
+                finally:
+                    status = app.stop()  # also after a failed check: the next session waits for these windows to go
+                self.assertEqual(status, 0)
 
     def test_permissions_with_and_without_a_microphone(self):
         if os.path.exists("/proc/asound/cards") and "no soundcards" not in open("/proc/asound/cards").read():

@@ -5,6 +5,7 @@ Right Ctrl stands in for Fn on X11, so the default preset ("fn") is held with Co
 """
 import json
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -246,6 +247,46 @@ class HotkeysUnderX11Test(unittest.TestCase):
             self.assertEqual(self.keys_reaching_window(), ["k", "a"], "K alone belongs to the application")
         finally:
             self.post_config(enable_macos_combos=False, hotkey_secondary_key="none")
+
+    def test_7_ordinary_typing_leaves_no_trace_in_the_log(self):
+        mark = len(self.app.log_text())
+        typed = ["s", "e", "c", "r", "e", "t", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"]
+        for key in typed:
+            self.keys.tap(key)
+        self.assertEqual(self.keys_reaching_window(), typed + ["a"])
+        # Typed while a dictation is held too: the keys are the application's, and only the state machine's own keys
+        # (here the Escape that cancels) may be named in the log.
+        self.hold_until_start(mark)
+        for key in typed:
+            self.keys.tap(key)
+        self.keys.release("Control_R")
+        self.wait_since(mark, STOP_RELEASE)
+        self.cancel_transcription(mark)
+        self.assertEqual(self.keys_reaching_window(), typed + ["a"])
+        tail = self.log_since(mark)
+        self.assertEqual(re.findall(r"keycode=(\d+)", tail), ["53"], tail)
+        self.assertEqual(tail.count("[Key Down]"), 1, tail)
+
+    def test_8_a_saved_hold_threshold_applies_to_the_next_press(self):
+        harness.wait_for_port(proc=self.app.proc)
+        mark = len(self.app.log_text())
+        self.post_config(hold_threshold_ms=900)
+        self.wait_since(mark, "Updated hold threshold: 900ms")
+        try:
+            # Held for half a second: a start before the change, too short now.
+            self.keys.press("Control_R")
+            time.sleep(0.5)
+            self.keys.release("Control_R")
+            time.sleep(0.3)
+            self.assertNotIn("Active hotkey hold detected", self.log_since(mark))
+            self.keys.press("Control_R")
+            self.wait_since(mark, "🎙️ Active hotkey hold detected (>900ms), starting voice dictation")
+            self.keys.release("Control_R")
+            self.wait_since(mark, STOP_RELEASE)
+            self.cancel_transcription(mark)
+        finally:
+            self.post_config(hold_threshold_ms=300)
+        self.wait_since(mark, "Updated hold threshold: 300ms")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ void on_main_loop(void (*fn)()) {
 }  // namespace
 
 void run_native_window(const char* url, const char* title, int width, int height) {
+    linux_shell::warn_if_wayland_session();
     if (!gtk::init_display()) {
         SHELL_MODE = ShellMode::Headless;
         headless::run_native_window(url, title, width, height);

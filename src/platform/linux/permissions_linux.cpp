@@ -1,7 +1,10 @@
-// Permission queries on Linux. There is no permission store: "accessibility" means the X server is reachable and
+// Permission queries on Linux. There is no permission store: "accessibility" means an X11 session whose server
 // offers XInput2 (keys can be watched) and XTest (paste can be posted); "microphone" means the capture layer finds a
 // default input device. The "open settings" entry points only log what the user would check. Any thread.
 // Packages: libx11-dev, libxi-dev, libxtst-dev.
+//
+// In a Wayland session XWayland offers both extensions too, but they reach only the X11 windows: global hotkeys and
+// paste do nothing in most applications there, so such a session never counts as ready.
 #include "platform/linux/permissions_linux.h"
 
 #include "audio/portaudio_host.h"
@@ -11,9 +14,16 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace tarnwick::platform::linux_shell {
 
 namespace {
+
+constexpr const char* kXorgSessionHint =
+    "log out, choose the Xorg session at the login screen (the session menu next to the password field) and log in "
+    "again";
 
 bool x_server_offers_input_extensions() {
     Display* display = XOpenDisplay(nullptr);
@@ -39,8 +49,22 @@ bool default_input_device_present() { return audio::portaudio_host()->default_in
 
 }  // namespace
 
+bool is_wayland_session() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
+}
+
+void warn_if_wayland_session() {
+    if (!is_wayland_session()) return;
+    runtime::logger("tarnwick_engine::ui")
+        ->warn("Wayland session: global hotkeys and paste need an X11 session and reach only X11 windows here; to "
+               "use them, {}",
+               kXorgSessionHint);
+}
+
 void check_permissions(bool* accessibility, bool* microphone) {
-    if (accessibility) *accessibility = x_server_offers_input_extensions();
+    if (accessibility) *accessibility = !is_wayland_session() && x_server_offers_input_extensions();
     if (microphone) *microphone = default_input_device_present();
 }
 
@@ -51,9 +75,15 @@ void request_microphone_permission() {
 }
 
 void open_accessibility_settings() {
-    runtime::logger("tarnwick_engine::ui")
-        ->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session whose server "
-               "offers the XInput2 and XTest extensions");
+    auto log = runtime::logger("tarnwick_engine::ui");
+    if (is_wayland_session()) {
+        log->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session, and this is a "
+                  "Wayland session; {}",
+                  kXorgSessionHint);
+        return;
+    }
+    log->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session whose server "
+              "offers the XInput2 and XTest extensions");
 }
 
 void open_microphone_settings() {

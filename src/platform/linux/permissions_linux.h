@@ -3,6 +3,11 @@
 
 namespace tarnwick::platform::linux_shell {
 
+// XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set (non-empty).
+bool is_wayland_session();
+// Start-up: one WARN line in a Wayland session, saying that hotkeys and paste need an X11 session and how to get one.
+void warn_if_wayland_session();
+
 void check_permissions(bool* accessibility, bool* microphone);
 void request_microphone_permission();
 void open_accessibility_settings();

@@ -1,9 +1,13 @@
 #include "app/dictation_controller.h"
+#include "runtime/logging.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <deque>
+#include <sstream>
 
 namespace tarnwick::app {
 namespace {
@@ -98,7 +102,7 @@ public:
     runtime::Status paste(const std::string& text) override {
         std::lock_guard lock(mutex);
         pasted.push_back(text);
-        if (fail) return runtime::fail("Failed to write to clipboard");
+        if (fail) return runtime::fail(runtime::Error("Could not post the paste keys", runtime::Error("no XTest")));
         return {};
     }
     std::vector<std::string> texts() {
@@ -384,14 +388,33 @@ TEST_F(DictationControllerTest, AnswerQueuedWithTheNextCommandIsNeverActedOn) {
     }
 }
 
-TEST_F(DictationControllerTest, FailedPasteIsStillRecorded) {
+TEST_F(DictationControllerTest, FailedPasteIsToldAndStillRecorded) {
+    std::ostringstream log_stream;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
+    sink->set_pattern("%l %v");
+    auto& sinks = runtime::logger("tarnwick_engine")->sinks();
+    sinks.push_back(sink);
+
     paster_->fail = true;
     command(DictationCommand::Start);
     command(DictationCommand::Stop);
     transcriber_->results.send(std::pair<std::string, std::uint64_t>{"kept", 7});
-    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    run_until([&] { return hud_->calls.size() >= 5 && hud_->calls.back() == "hide"; });
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+    ASSERT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+    EXPECT_EQ(history_.get_stats_and_entries().second[0].text, "kept");
+    // The HUD went away for the paste and comes back with the error for the usual time.
+    EXPECT_EQ(hud_->calls, (std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel",
+                                                     "transcribing|Transcribing|Esc to cancel", "hide",
+                                                     "error|Paste Failed|", "hide"}));
+    const auto states = state_messages();
+    EXPECT_EQ(std::vector<std::string>(states.end() - 2, states.end()), (std::vector<std::string>{"done", "error"}));
+    EXPECT_NE(log_stream.str().find("error ❌ Paste failed: Could not post the paste keys: no XTest"),
+              std::string::npos)
+        << log_stream.str();
+    EXPECT_FALSE(is_transcribing_);
 }
 
 TEST_F(DictationControllerTest, LockSendsTheHintOfTheHoldKey) {

@@ -57,10 +57,11 @@ protected:
         set_key_source(nullptr);
     }
 
-    // A watchdog with its own copy of the sender, primed like the listener does it.
+    // A watchdog with its own copy of the sender and the given hold threshold, primed like the listener does it.
     Watchdog& watchdog(std::chrono::milliseconds threshold = 300ms) {
         if (!watchdog_) {
-            watchdog_.emplace(threshold, sender);
+            set_hold_threshold(threshold);
+            watchdog_.emplace(sender);
             watchdog_->prime();
         }
         return *watchdog_;

@@ -232,6 +232,10 @@ TEST_F(StateMachineTest, CombinationKeyCapsTheThresholdAndIsSwallowed) {
     EXPECT_TRUE(tarnwick_handle_key_down(40, kFn));
     EXPECT_EQ(log_count("🎯 [Combo KeyDown Match] keycode=40 secondary_code=Some(40) hold_down=true"), 1u)
         << log_text();
+    EXPECT_EQ(log_count("⌨️ [Key Down] keycode=40 (0x28) | flags=0x00800000 (Fn=true, Ctrl=false, Cmd=false, "
+                        "Opt=false) | preset='fn', sec='k', sec_code=Some(40)"),
+              1u)
+        << log_text();
     tick_at(k_down + 149ms);
     EXPECT_EQ(events(), Events{});
     tick_at(k_down + 150ms);
@@ -247,6 +251,29 @@ TEST_F(StateMachineTest, CombinationKeyCapsTheThresholdAndIsSwallowed) {
     EXPECT_EQ(events(), Events{});
     tick_at(k_up + 200ms);
     EXPECT_EQ(events(), Events{E::Stop});
+}
+
+TEST_F(StateMachineTest, ChangedThresholdAppliesFromTheNextPressAndIsStillCappedForCombinations) {
+    watchdog(300ms);
+    set_hold_threshold(500ms);  // as a settings save does it, with the listener running
+
+    const Instant pressed = fake_time();
+    flags_event(kFn);
+    tick_at(pressed + 15ms);
+    tick_at(pressed + 499ms);
+    EXPECT_EQ(events(), Events{}) << "300 ms no longer starts";
+    tick_at(pressed + 500ms);
+    EXPECT_EQ(events(), Events{E::Start});
+    EXPECT_EQ(log_count("🎙️ Active hotkey hold detected (>500ms), starting voice dictation"), 1u);
+    flags_event(0);
+    run_for(300ms);
+    EXPECT_EQ(events(), Events{E::Stop});
+
+    ENABLE_MACOS_COMBOS.store(true);
+    set_hotkey_config("fn", "fn", "k");
+    EXPECT_EQ(watchdog().effective_threshold(), 150ms);
+    set_hold_threshold(100ms);
+    EXPECT_EQ(watchdog().effective_threshold(), 100ms);
 }
 
 TEST_F(StateMachineTest, CombinationKeyTappedInLockedModeFinishes) {
@@ -300,13 +327,76 @@ TEST_F(StateMachineTest, LockPressOnlyForShiftAndSpaceAndNotWithArrowsDown) {
     EXPECT_EQ(log_count("🔒 Shift pressed while holding key: Locking hands-free recording!"), 1u);
 }
 
-TEST_F(StateMachineTest, KeyDownIsLoggedWithFlagsOfEventAndLastFlagsChange) {
-    flags_event(flag::Control);
-    EXPECT_FALSE(tarnwick_handle_key_down(5, flag::Command));
-    EXPECT_EQ(log_count("⌨️ [Key Down] keycode=5 (0x05) | flags=0x00140000 (Fn=false, Ctrl=true, Cmd=true, Opt=false) "
-                        "| preset='fn', sec='none', sec_code=None"),
+TEST_F(StateMachineTest, OrdinaryTypingLeavesNoTraceInTheLog) {
+    // Every letter and digit, plain and shifted, plus Return, Tab and Delete.
+    const std::vector<KeyCode> typed = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                        20, 21, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 36, 37, 38, 40, 45, 46, 48, 51};
+    const auto type_everything = [&](const std::string& state) {
+        log_stream.str("");
+        for (KeyCode code : typed) {
+            for (KeyFlags flags : {KeyFlags{0}, KeyFlags{flag::Shift}}) {
+                EXPECT_FALSE(tarnwick_handle_key_down(code, flags)) << state << ": " << code;
+                EXPECT_FALSE(tarnwick_handle_key_up(code)) << state << ": " << code;
+            }
+        }
+        run_for(30ms);
+        const std::string text = log_text();
+        EXPECT_EQ(text.find("Key Down"), std::string::npos) << state << ":\n" << text;
+        EXPECT_EQ(text.find("keycode"), std::string::npos) << state << ":\n" << text;
+    };
+
+    type_everything("idle");
+    flags_event(kFn);
+    type_everything("pending");
+    flags_event(0);
+    run_for(30ms);
+    hold_until_start();
+    type_everything("holding");
+    flags_event(kFn | flag::Shift);
+    flags_event(0);
+    EXPECT_EQ(events(), Events{E::Lock});
+    type_everything("locked");
+    run_for(300ms);
+    flags_event(kFn);
+    flags_event(0);
+    EXPECT_EQ(events(), Events{E::Stop});
+    EXPECT_TRUE(IS_TRANSCRIBING.load());
+    type_everything("transcribing");
+    EXPECT_EQ(events(), Events{});
+}
+
+TEST_F(StateMachineTest, KeysTheMachineActsOnAreLoggedWithFlagsOfEventAndLastFlagsChange) {
+    const std::string tail = " | preset='fn', sec='none', sec_code=None";
+    // Space and Escape with nothing active pass through unlogged.
+    EXPECT_FALSE(tarnwick_handle_key_down(key::Space, 0));
+    EXPECT_FALSE(tarnwick_handle_key_down(key::Escape, 0));
+    EXPECT_EQ(log_count("Key Down"), 0u) << log_text();
+
+    // An arrow that cancels a hold.
+    hold_until_start();
+    EXPECT_FALSE(tarnwick_handle_key_down(key::LeftArrow, flag::Command));
+    EXPECT_EQ(events(), Events{E::Cancel});
+    EXPECT_EQ(log_count("⌨️ [Key Down] keycode=123 (0x7B) | flags=0x00900000 (Fn=true, Ctrl=false, Cmd=true, "
+                        "Opt=false)" + tail),
               1u)
         << log_text();
+    flags_event(0);
+    run_for(300ms);
+
+    // A Space that locks and an Escape that cancels are logged once each, after the state machine took them.
+    hold_until_start();
+    EXPECT_TRUE(tarnwick_handle_key_down(key::Space, 0));
+    EXPECT_TRUE(tarnwick_handle_key_down(key::Escape, flag::Control));
+    EXPECT_EQ(events(), (Events{E::Lock, E::Cancel}));
+    EXPECT_EQ(log_count("⌨️ [Key Down] keycode=49 (0x31) | flags=0x00800000 (Fn=true, Ctrl=false, Cmd=false, "
+                        "Opt=false)" + tail),
+              1u)
+        << log_text();
+    EXPECT_EQ(log_count("⌨️ [Key Down] keycode=53 (0x35) | flags=0x00840000 (Fn=true, Ctrl=true, Cmd=false, "
+                        "Opt=false)" + tail),
+              1u)
+        << log_text();
+    EXPECT_EQ(log_count("Key Down"), 3u) << log_text();
 }
 
 TEST(LogLines, HexadecimalWidthsAndOptionalCodes) {

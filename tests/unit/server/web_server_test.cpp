@@ -3,10 +3,12 @@
 #include "server/app_control.h"
 #include "server/http_parse.h"
 #include "server/responses.h"
+#include "server/settings_writer.h"
 #include "server/web_server.h"
 
 #include "config/app_config.h"
 #include "hotkey/hotkey_config.h"
+#include "hotkey/watchdog.h"
 #include "runtime/files.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,38 @@ TEST_F(WebServerTest, ConfigurationSaveStoresSavesSwitchesAnnouncesAndPreloadsOn
     auto saved = config::parse_config_text(runtime::read_file(config::AppConfig::config_path()).value());
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->mode, "offline");
+}
+
+TEST_F(WebServerTest, ExitPromptChoiceReachesTheLiveRecordAndNoLaterSaveUndoesIt) {
+    Client listener(port_);
+    listener.send("GET /api/events HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(listener.read_exactly(event_stream_head().size()), event_stream_head());
+    install_as_settings_editor(config_, sender_);
+    struct Uninstall {
+        ~Uninstall() { config::install_settings_editor(nullptr); }
+    } uninstall;
+
+    // "Remember my choice" in the native prompt, on the shell's thread.
+    tarnwick_set_exit_behavior("background");
+    EXPECT_EQ(config_->get().exit_behavior, "background");
+    EXPECT_EQ(config::AppConfig::load().exit_behavior, "background");
+    EXPECT_EQ(listener.read_exactly(17), "data: config:fn\n\n");
+
+    // The page re-reads the record it was told about and saves a change of its own; then the banner is dismissed.
+    const std::string reply = exchange("GET /api/config HTTP/1.1\r\n\r\n");
+    auto page = config::parse_config_text(reply.substr(reply.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(page.has_value());
+    page->hold_threshold_ms = 650;
+    EXPECT_EQ(exchange(post("/api/config", config::to_json(*page).dump())), json_status("ok"));
+    EXPECT_EQ(exchange("POST /api/permissions/dismiss HTTP/1.1\r\n\r\n"), json_status("ok"));
+    const config::AppConfig saved = config::AppConfig::load();
+    EXPECT_EQ(saved.exit_behavior, "background");
+    EXPECT_EQ(saved.hold_threshold_ms, 650u);
+    EXPECT_TRUE(saved.permissions_dismissed);
+    EXPECT_EQ(config_->get(), saved);
+    // The saved threshold is the running listener's from the next press on.
+    EXPECT_EQ(hotkey::hold_threshold(), std::chrono::milliseconds(650));
+    EXPECT_EQ(listener.read_exactly(34), "data: config:fn\n\ndata: config:fn\n\n");
 }
 
 TEST_F(WebServerTest, BodyIsReadToItsDeclaredLengthAcrossPiecesOrUntilTheClientStops) {
