@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -60,14 +62,20 @@ TEST_F(KeyStateTest, ReadsGoThroughTheInstalledSourceAndNoneReadsAllUp) {
 }
 
 TEST_F(KeyStateTest, ReplacedSourceIsReleasedWithoutHoldingTheSlot) {
-    // A source whose teardown reads the slot (as a platform source stopping its event thread may) would deadlock if
-    // it were destroyed while the slot is locked.
-    std::shared_ptr<platform::KeySource> seen_during_teardown;
-    set_key_source(std::make_shared<StubKeySource>(1, 0, [&] { seen_during_teardown = key_source(); }));
-    auto replacement = std::make_shared<StubKeySource>(2, 0);
-    set_key_source(replacement);
-    EXPECT_EQ(seen_during_teardown, replacement);
-    seen_during_teardown.reset();
+    // A source whose teardown reads the slot (as a platform source stopping its event thread may) must not find it
+    // locked. The read runs on a thread of its own, so that a held lock shows as a timeout instead of a hang.
+    auto read_done = std::make_shared<std::promise<void>>();
+    auto read_finished = read_done->get_future();
+    bool read_while_tearing_down = false;
+    set_key_source(std::make_shared<StubKeySource>(1, 0, [&] {
+        std::thread([read_done] {
+            key_source();
+            read_done->set_value();
+        }).detach();
+        read_while_tearing_down = read_finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }));
+    set_key_source(std::make_shared<StubKeySource>(2, 0));
+    EXPECT_TRUE(read_while_tearing_down) << "the replaced source was destroyed with the slot locked";
 }
 
 TEST_F(KeyStateTest, SourcesReplacedWhileOtherThreadsReadAreNeverSeenDestroyed) {
@@ -82,7 +90,8 @@ TEST_F(KeyStateTest, SourcesReplacedWhileOtherThreadsReadAreNeverSeenDestroyed) 
     };
     std::thread first(reader);
     std::thread second(reader);
-    for (int i = 0; i < 20000; ++i) {
+    // Enough swaps for AddressSanitizer to catch an unguarded slot handing out a source while it is freed.
+    for (int i = 0; i < 200000; ++i) {
         set_key_source(i % 7 == 0 ? nullptr : std::make_shared<StubKeySource>(40, 0x100));
     }
     done.store(true);
