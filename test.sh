@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (build and test dependencies), builds Tarnwick and runs every test suite:
 # the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the integration, browser and end-to-end
-# suites against the real binary.
+# suites against the real binary. The portable core and its unit tests are also built with clang and libc++, the
+# standard library macOS ships (build-libcxx: headless platform, spdlog and fmt header-only, GoogleTest from source).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,5 +30,12 @@ cmake --build build-asan -j "$jobs" --target $unit_targets
 status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 300 || status=1
+
+# No Mac here: the closest check is the core and its unit tests against libc++ 16, as old as Xcode 15's.
+cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=$werror -DTARNWICK_LIBCXX=ON \
+  -DTARNWICK_PLATFORM=headless -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+cmake --build build-libcxx -j "$jobs"
+ctest --test-dir build-libcxx -L unit --output-on-failure -j "$jobs" --timeout 300 || status=1
+
 ctest --test-dir build -LE unit --output-on-failure || status=1
 exit $status

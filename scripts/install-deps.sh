@@ -35,6 +35,7 @@ test_pkgs=(
   chromium
   curl wrk nginx-light
   clang libclang-rt-14-dev
+  clang-16 libc++-16-dev libc++abi-16-dev
   imagemagick
   gnustep-base-common libgnustep-gui-dev gobjc
   dbus-x11 at-spi2-core dbus-daemon libglib2.0-bin
