@@ -23,6 +23,7 @@ RELEASE_DEBOUNCE = 0.2
 # What the measurement itself may add to an open time: the key event's way to the binary, the daemon's event's way
 # back to the watch, and the scheduling of a loaded machine. The debounce is the Part's; this is only the instrument.
 EVENT_SLACK = 0.3
+END_PRECISION_MS = 5.0
 DISARM_LINE = "Press ended before the hold threshold: microphone closed, nothing kept"
 
 
@@ -116,10 +117,10 @@ class EarlyCaptureTest(DictationRig):
         rate, channels, width, samples = wav_of_request(requests[0])
         self.assertEqual((rate, channels, width), (16000, 1, 2))
         found = signal.locate(samples, rate)
+        self.assertIsNotNone(found, "the clip holds none of the signal")
         print(f"\n{found}; first segment heard for {found.heard_ms(0):.1f} of 250 ms; source outputs open "
               f"{self._spans(spans, times['pressed'])}; closed {1000 * (closed - times['released']):.0f} ms after "
               "the release", flush=True)
-        self.assertIsNotNone(found, "the clip holds none of the signal")
 
         # The first stretch is in the clip (most of it: the microphone opens within a few tens of milliseconds of the
         # key press; the benchmark measures how many), and it is the first stretch's tone that is heard there.
@@ -128,8 +129,9 @@ class EarlyCaptureTest(DictationRig):
         index, share = dominant_segment(signal, samples[heard_from:heard_from + rate * 40 // 1000], rate)
         self.assertEqual(index, 0, "the clip does not begin with the first stretch")
         self.assertGreater(share, 0.5)
-        # The end is kept (the release debounce).
-        self.assertEqual(found.lost_end_ms, 0.0, found)
+        # The end is kept (the release debounce), to within what placing the clip's end on the signal can tell: a few
+        # milliseconds when the capture path's resampling leaves the clip's two ends that far apart.
+        self.assertLessEqual(found.lost_end_ms, END_PRECISION_MS, found)
 
         # The recording stream opened after the key press and closed at the Stop (release + 200 ms).
         self.assertTrue(spans)
