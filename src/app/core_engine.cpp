@@ -23,6 +23,8 @@ DictationCommand to_command(hotkey::HotkeyEvent event) {
         case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
         case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
         case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
+        case hotkey::HotkeyEvent::Arm: return DictationCommand::Arm;
+        case hotkey::HotkeyEvent::Disarm: return DictationCommand::Disarm;
         case hotkey::HotkeyEvent::Lock: break;
     }
     return DictationCommand::Lock;

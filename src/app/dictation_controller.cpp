@@ -83,6 +83,16 @@ struct DictationController::Shared {
     std::mutex task_mutex;
     std::optional<Processing> processing;
 
+    // Core-engine thread only. A stream opened silently by Arm that no Start has taken over yet, and since when.
+    bool early = false;
+    std::chrono::steady_clock::time_point early_since;
+    // A Start was handled and no Stop or Cancel since (its microphone may have failed).
+    bool recording = false;
+    // Raised by every Start, Stop and Cancel: a meter or preview task of an earlier recording ends at its next step
+    // instead of running on into a stream opened after it.
+    std::uint64_t recording_id = 0;
+    bool is_current(std::uint64_t id) const { return recording_id == id && parts.recorder->is_recording(); }
+
     void send(std::string message) const { parts.events.send(std::move(message)); }
 
     // Takes the processing task out of its slot and aborts it. Caller holds task_mutex.
@@ -98,23 +108,25 @@ namespace {
 
 using SharedPtr = std::shared_ptr<DictationController::Shared>;
 
-runtime::Task<void> level_meter_task(SharedPtr shared) {
+runtime::Task<void> level_meter_task(SharedPtr shared, std::uint64_t id) {
     const auto& recorder = shared->parts.recorder;
-    while (recorder->is_recording()) {
+    while (shared->is_current(id)) {
         co_await runtime::sleep(shared->parts.timings.meter_period);
-        shared->send(recorder->is_recording() ? level_message(recorder->level()) : level_message(0));
+        shared->send(shared->is_current(id) ? level_message(recorder->level()) : level_message(0));
     }
 }
 
-runtime::Task<void> live_preview_task(SharedPtr shared) {
+// `first_wait`: the preview's first pause, counted from the start of the recording (which may have begun at the key
+// press, before the Start).
+runtime::Task<void> live_preview_task(SharedPtr shared, std::uint64_t id, std::chrono::milliseconds first_wait) {
     const auto& recorder = shared->parts.recorder;
-    co_await runtime::sleep(shared->parts.timings.preview_first_wait);
-    while (recorder->is_recording()) {
+    co_await runtime::sleep(first_wait);
+    while (shared->is_current(id)) {
         if (auto snapshot = recorder->snapshot()) {
             auto text = co_await shared->parts.transcriber->preview(std::move(*snapshot));
             if (text) {
                 std::string trimmed = runtime::trim_unicode(*text);
-                if (!trimmed.empty() && recorder->is_recording()) shared->send("preview:" + trimmed);
+                if (!trimmed.empty() && shared->is_current(id)) shared->send("preview:" + trimmed);
             }
         }
         co_await runtime::sleep(shared->parts.timings.preview_period);
@@ -211,7 +223,31 @@ runtime::Task<void> DictationController::handle(DictationCommand command) {
         case DictationCommand::Stop: on_stop(executor); break;
         case DictationCommand::Cancel: on_cancel(); break;
         case DictationCommand::Lock: on_lock(); break;
+        case DictationCommand::Arm: on_arm(); break;
+        case DictationCommand::Disarm: on_disarm(); break;
     }
+}
+
+void DictationController::on_arm() {
+    // Only between dictations: a held or locked recording keeps its stream, and a second Arm finds one open already.
+    if (shared_->recording || shared_->early) return;
+    const config::AppConfig config = shared_->parts.config->get();
+    if (!shared_->parts.recorder->start(config.audio_device)) {
+        // Silent: the Start, if one comes, opens the microphone again and shows "Mic Unavailable" when it fails.
+        shared_->parts.recorder->drop_stream();
+        shared_->parts.recorder->discard();
+        return;
+    }
+    shared_->early = true;
+    shared_->early_since = std::chrono::steady_clock::now();
+}
+
+void DictationController::on_disarm() {
+    if (!shared_->early) return;
+    shared_->early = false;
+    shared_->parts.recorder->drop_stream();
+    shared_->parts.recorder->discard();
+    log()->info("Press ended before the hold threshold: microphone closed, nothing kept");
 }
 
 void DictationController::on_start(const runtime::Executor& executor) {
@@ -219,14 +255,24 @@ void DictationController::on_start(const runtime::Executor& executor) {
     log()->info("🎙️ [Listening...] Recording voice...");
     parts.hud->set_state("listening", "Listening", kListeningHint);
     send(state_message(kListeningHint, "listening"));
-    const config::AppConfig config = parts.config->get();
-    if (auto started = parts.recorder->start(config.audio_device); !started) {
-        log()->error("Failed to start audio recording stream");
-        parts.hud->set_state("error", "Mic Unavailable", "");
-        return;
+    const std::uint64_t id = ++shared_->recording_id;
+    shared_->recording = true;
+    auto first_wait = parts.timings.preview_first_wait;
+    if (std::exchange(shared_->early, false)) {
+        // The stream opened at the key press carries on: the clip and the preview's first wait begin there.
+        const auto heard = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 shared_->early_since);
+        first_wait = std::max(first_wait - heard, std::chrono::milliseconds(0));
+    } else {
+        const config::AppConfig config = parts.config->get();
+        if (auto started = parts.recorder->start(config.audio_device); !started) {
+            log()->error("Failed to start audio recording stream");
+            parts.hud->set_state("error", "Mic Unavailable", "");
+            return;
+        }
     }
-    runtime::spawn(executor, level_meter_task(shared_), "level meter");
-    runtime::spawn(executor, live_preview_task(shared_), "live preview");
+    runtime::spawn(executor, level_meter_task(shared_, id), "level meter");
+    runtime::spawn(executor, live_preview_task(shared_, id, first_wait), "live preview");
 }
 
 void DictationController::on_stop(const runtime::Executor& executor) {
@@ -235,6 +281,8 @@ void DictationController::on_stop(const runtime::Executor& executor) {
     send("transcribing");
     parts.hud->set_state("transcribing", "Transcribing", "Esc to cancel");
     *parts.is_transcribing = true;
+    ++shared_->recording_id;
+    shared_->recording = shared_->early = false;
     parts.recorder->drop_stream();
     runtime::Result<WavImage> wav = parts.recorder->stop();
     config::AppConfig config = parts.config->get();
@@ -255,6 +303,8 @@ void DictationController::on_cancel() {
         std::lock_guard lock(shared_->task_mutex);
         shared_->abort_processing();
     }
+    ++shared_->recording_id;
+    shared_->recording = shared_->early = false;
     parts.recorder->drop_stream();
     (void)parts.recorder->stop();
     send("cancelled");

@@ -19,7 +19,9 @@
 
 namespace tarnwick::app {
 
-enum class DictationCommand { Start, Stop, Cancel, Lock };
+// Arm: the hold key went down (open the microphone silently, so that the clip begins at the key press); Disarm: the
+// press ended before the threshold (close it and drop what it heard).
+enum class DictationCommand { Start, Stop, Cancel, Lock, Arm, Disarm };
 
 // The fixed pauses of a dictation; tests shrink them.
 struct DictationTimings {
@@ -70,6 +72,8 @@ private:
     void on_stop(const runtime::Executor& executor);
     void on_cancel();
     void on_lock();
+    void on_arm();
+    void on_disarm();
 
     void send(std::string message) const;
 

@@ -28,6 +28,9 @@ public:
     // Empties the active-stream slot; dropping the stream stops the microphone.
     virtual void drop_stream() = 0;
     virtual runtime::Result<WavImage> stop() = 0;
+    // Ends a recording whose samples nobody wants (a tap shorter than the hold threshold): lowers is_recording and
+    // throws the samples away, without encoding them or logging. Call after drop_stream().
+    virtual void discard() { (void)stop(); }
     virtual std::optional<WavImage> snapshot() = 0;
     virtual bool is_recording() const = 0;
     virtual std::uint32_t level() const = 0;

@@ -25,6 +25,8 @@ void AudioRecorder::drop_stream() {
 
 runtime::Result<WavImage> AudioRecorder::stop() { return engine_.stop_recording(); }
 
+void AudioRecorder::discard() { engine_.discard_recording(); }
+
 std::optional<WavImage> AudioRecorder::snapshot() { return engine_.get_current_wav_snapshot(); }
 
 runtime::Task<DispatchResult> DispatchTranscriber::process(const config::AppConfig& config, WavImage wav) {

@@ -17,6 +17,7 @@ public:
     runtime::Status start(const std::string& audio_device) override;
     void drop_stream() override;
     runtime::Result<WavImage> stop() override;
+    void discard() override;
     std::optional<WavImage> snapshot() override;
     bool is_recording() const override { return engine_.is_recording(); }
     std::uint32_t level() const override { return engine_.level(); }

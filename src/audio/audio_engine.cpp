@@ -94,6 +94,16 @@ runtime::Result<WavImage> AudioEngine::stop_recording() {
     return image;
 }
 
+void AudioEngine::discard_recording() {
+    is_recording_->store(false);
+    std::vector<float> dropped;
+    {
+        std::lock_guard lock(samples_->mutex);
+        dropped.swap(samples_->values);
+    }
+    level_->store(0, std::memory_order_relaxed);
+}
+
 std::optional<WavImage> AudioEngine::get_current_wav_snapshot() {
     if (!is_recording_->load()) return std::nullopt;
     std::vector<float> samples;

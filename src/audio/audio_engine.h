@@ -45,6 +45,9 @@ public:
     // Lowers is_recording, takes the recording out and returns it as a WAV image; "No audio samples recorded" when
     // nothing was captured.
     runtime::Result<WavImage> stop_recording();
+    // Lowers is_recording and throws the recording away: no WAV image, no log line (a recording started early for
+    // a key press that did not become a dictation).
+    void discard_recording();
     // The recording so far as a WAV image, leaving it in place; nothing when not recording or below 0.8 s.
     std::optional<WavImage> get_current_wav_snapshot();
 

@@ -17,6 +17,7 @@ std::atomic<bool> OTHER_KEY_PRESSED{false};
 std::atomic<bool> SECONDARY_DOWN{false};
 std::atomic<bool> SHIFT_WAS_DOWN{false};
 std::atomic<std::uint64_t> LAST_FLAGS{0};
+std::atomic<bool> IS_ARMED{false};
 
 InstantSlot PRESS_TIME;
 InstantSlot RELEASE_TIME;
@@ -25,6 +26,7 @@ InstantSlot LOCK_TIME;
 namespace {
 std::mutex g_sender_mutex;
 std::optional<HotkeySender> EVENT_SENDER;
+std::uint64_t g_arm_changes = 0;  // under g_sender_mutex
 
 std::shared_ptr<spdlog::logger> log() {
     static auto logger = runtime::logger("tarnwick_engine::hotkey");
@@ -81,6 +83,34 @@ void set_event_sender(std::optional<HotkeySender> sender) {
 bool send_event(HotkeyEvent event) {
     std::lock_guard lock(g_sender_mutex);
     return EVENT_SENDER && EVENT_SENDER->send(event);
+}
+
+bool arm_pending(std::optional<std::uint64_t> view) {
+    std::lock_guard lock(g_sender_mutex);
+    if (view && *view != g_arm_changes) return false;
+    if (IS_ARMED.load() || IS_HOLD_ACTIVE.load() || IS_LOCKED.load()) return true;
+    IS_ARMED.store(true);
+    ++g_arm_changes;
+    if (EVENT_SENDER) EVENT_SENDER->send(HotkeyEvent::Arm);
+    return true;
+}
+
+void disarm_pending(std::optional<std::uint64_t> view) {
+    std::lock_guard lock(g_sender_mutex);
+    if (view && *view != g_arm_changes) return;
+    if (!IS_ARMED.exchange(false)) return;
+    ++g_arm_changes;
+    if (EVENT_SENDER) EVENT_SENDER->send(HotkeyEvent::Disarm);
+}
+
+void take_armed_for_start() {
+    std::lock_guard lock(g_sender_mutex);
+    if (IS_ARMED.exchange(false)) ++g_arm_changes;
+}
+
+std::uint64_t arm_changes() {
+    std::lock_guard lock(g_sender_mutex);
+    return g_arm_changes;
 }
 
 bool lock_debounce_allows() {
@@ -152,6 +182,7 @@ void reset_hotkey_state() {
     SECONDARY_DOWN.store(false);
     SHIFT_WAS_DOWN.store(false);
     LAST_FLAGS.store(0);
+    IS_ARMED.store(false);
     PRESS_TIME.clear();
     RELEASE_TIME.clear();
     LOCK_TIME.clear();
@@ -180,10 +211,12 @@ void tarnwick_handle_flags_changed(std::uint64_t flags) {
         }
         if (!IS_HOLD_ACTIVE.load() && !IS_LOCKED.load() && PRESS_TIME.set_if_absent(now())) {
             OTHER_KEY_PRESSED.store(false);
+            arm_pending();
         }
     } else {
         PRESS_TIME.clear();
         OTHER_KEY_PRESSED.store(false);
+        disarm_pending();
         if (IS_HOLD_ACTIVE.load() && !IS_LOCKED.load()) RELEASE_TIME.set_if_absent(now());
     }
 }
@@ -222,12 +255,14 @@ bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
         }
         if (!IS_HOLD_ACTIVE.load() && !IS_LOCKED.load() && PRESS_TIME.set_if_absent(now())) {
             OTHER_KEY_PRESSED.store(false);
+            arm_pending();
         }
         return true;
     }
 
     PRESS_TIME.clear();
     OTHER_KEY_PRESSED.store(true);
+    disarm_pending();
     if (key::is_arrow(code) && IS_HOLD_ACTIVE.load() && !IS_LOCKED.load()) {
         log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
         IS_HOLD_ACTIVE.store(false);
@@ -248,6 +283,7 @@ bool tarnwick_handle_key_up(std::uint16_t code) {
         ->info("🎯 [Combo KeyUp Match] keycode={} was_down={} was_recording={}", code, was_down, was_recording);
     PRESS_TIME.clear();
     OTHER_KEY_PRESSED.store(false);
+    disarm_pending();
     if (was_recording && !locked) RELEASE_TIME.set_if_absent(now());
     return was_recording || was_down;
 }
@@ -258,6 +294,7 @@ bool tarnwick_handle_escape_press() {
     IS_HOLD_ACTIVE.store(false);
     IS_LOCKED.store(false);
     PRESS_TIME.clear();
+    disarm_pending();  // a press pending while a transcription is cancelled
     RELEASE_TIME.clear();
     LOCK_TIME.clear();
     OTHER_KEY_PRESSED.store(false);

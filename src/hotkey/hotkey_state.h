@@ -18,8 +18,9 @@
 
 namespace tarnwick::hotkey {
 
-// Commands for the dictation loop, in this order.
-enum class HotkeyEvent { Start, Stop, Cancel, Lock };
+// Commands for the dictation loop, in this order. Arm (the hold key entered Pending from Idle: the loop may open the
+// microphone silently) and Disarm (Pending ended without a Start) come in pairs; a Start takes over an Arm.
+enum class HotkeyEvent { Start, Stop, Cancel, Lock, Arm, Disarm };
 using HotkeySender = runtime::UnboundedSender<HotkeyEvent>;
 
 inline constexpr std::chrono::milliseconds kReleaseDebounce{200};
@@ -34,6 +35,9 @@ extern std::atomic<bool> OTHER_KEY_PRESSED;
 extern std::atomic<bool> SECONDARY_DOWN;
 extern std::atomic<bool> SHIFT_WAS_DOWN;
 extern std::atomic<std::uint64_t> LAST_FLAGS;
+// An Arm was sent and neither a Disarm nor a Start has followed it. Changed only together with the send, under
+// EVENT_SENDER's lock, so that Arm, Disarm and Start reach the channel in the order they were decided.
+extern std::atomic<bool> IS_ARMED;
 
 // An optional instant behind its own mutex; every member is one critical section.
 class InstantSlot {
@@ -59,6 +63,20 @@ extern InstantSlot LOCK_TIME;
 void set_event_sender(std::optional<HotkeySender> sender);
 // Sends through EVENT_SENDER; false when it is empty or the receiver is gone (the command is dropped).
 bool send_event(HotkeyEvent event);
+
+// The hold key was seen down from Idle (whichever source set PRESS_TIME): raises IS_ARMED and sends Arm, unless it is
+// raised already or a recording is held or locked. Once per pending press however many sources report it.
+// `view`: for a caller acting on a reading of the keyboard taken earlier (the watchdog), the arm_changes() of that
+// moment; nothing is done when IS_ARMED has changed since, because the reading may predate that change (false then).
+bool arm_pending(std::optional<std::uint64_t> view = std::nullopt);
+// Pending ended without a Start (key up, another key, a reset): when IS_ARMED, lowers it and sends Disarm. `view`: as
+// for arm_pending.
+void disarm_pending(std::optional<std::uint64_t> view = std::nullopt);
+// How many times IS_ARMED has changed so far.
+std::uint64_t arm_changes();
+// The watchdog's Start takes over the armed press: lowers IS_ARMED without a Disarm. Call after raising
+// IS_HOLD_ACTIVE and before sending Start.
+void take_armed_for_start();
 
 // True when LOCK_TIME is absent or at least 250 ms old.
 bool lock_debounce_allows();

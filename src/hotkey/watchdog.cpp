@@ -50,6 +50,8 @@ void Watchdog::prime() {
 void Watchdog::tick() {
     const HotkeyFullInfo info = get_hotkey_full_info();
     const auto threshold = threshold_for(hold_threshold(), info);
+    // Taken before the keyboard is read: an Arm or Disarm of the event source after this reading wins over it.
+    const std::uint64_t arm_view = arm_changes();
     const KeyFlags flags = LAST_FLAGS.load() | system_flags();
 
     const bool hold = is_preset_hold_key_down(info.preset, flags);
@@ -78,11 +80,16 @@ void Watchdog::tick() {
         if (!hold) {
             PRESS_TIME.clear();
             OTHER_KEY_PRESSED.store(false);
+            disarm_pending(arm_view);
         } else if (!OTHER_KEY_PRESSED.load()) {
             RELEASE_TIME.clear();
             const Instant at = now();
-            if (!PRESS_TIME.set_if_absent(at) && PRESS_TIME.is_at_least(at, threshold)) {
+            if (PRESS_TIME.set_if_absent(at)) {
+                // A press seen only in a reading older than the event source's release is no press.
+                if (!arm_pending(arm_view)) PRESS_TIME.clear();
+            } else if (PRESS_TIME.is_at_least(at, threshold)) {
                 IS_HOLD_ACTIVE.store(true);
+                take_armed_for_start();
                 // Space and Escape are taken before anyone hears of the start.
                 if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(flags));
                 log()->info("🎙️ Active hotkey hold detected (>{}ms), starting voice dictation", threshold.count());

@@ -1,5 +1,7 @@
 #include "support/fake_key_source.h"
 
+#include <utility>
+
 namespace tarnwick::testing {
 
 bool FakeKeySource::start_events(platform::KeyEventSink) { return events_available; }
@@ -10,8 +12,20 @@ bool FakeKeySource::is_key_down(std::uint16_t code) {
 }
 
 std::uint64_t FakeKeySource::current_flags() {
+    std::uint64_t flags = 0;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        flags = flags_;
+        hook = std::exchange(after_flags_read_, nullptr);
+    }
+    if (hook) hook();
+    return flags;
+}
+
+void FakeKeySource::once_after_flags_read(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
-    return flags_;
+    after_flags_read_ = std::move(hook);
 }
 
 void FakeKeySource::set_swallowed_keys(std::vector<std::uint16_t> codes) {
@@ -56,6 +70,7 @@ void FakeKeySource::reset() {
     flags_ = 0;
     swallowed_.clear();
     posted_.clear();
+    after_flags_read_ = nullptr;
     events_available = true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,9 @@ public:
     void set_flags(std::uint64_t flags);
     std::vector<std::uint16_t> swallowed();
     std::vector<std::uint16_t> posted_key_ups();
+    // Runs `hook` once, right after the next current_flags() has read the flags (and before it returns them): an
+    // event that lands while a poller is between its reading and its action.
+    void once_after_flags_read(std::function<void()> hook);
     void reset();
     std::atomic<bool> events_available{true};
 
@@ -35,6 +39,7 @@ private:
     std::uint64_t flags_ = 0;
     std::vector<std::uint16_t> swallowed_;
     std::vector<std::uint16_t> posted_;
+    std::function<void()> after_flags_read_;
 };
 
 std::shared_ptr<FakeKeySource> fake_key_source();

@@ -20,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 REQUIRED_TOOLS = ("pulseaudio", "pactl", "pacat", "paplay")
@@ -199,6 +200,20 @@ class VirtualMic:
             raise RuntimeError(f"paplay failed ({proc.returncode}): {err.decode(errors='replace')}")
         return proc
 
+    def source_outputs(self):
+        """The ids of the recording streams that programs hold open on this daemon now (PulseAudio's source
+        outputs that belong to a client; the virtual source's own stream on the sink's monitor has none)."""
+        listing = self._pactl("list", "short", "source-outputs")
+        if listing.returncode != 0:
+            raise RuntimeError(f"pactl failed: {listing.stderr}")
+        # index, source, client ("-" for a module's own stream), driver, sample specification
+        rows = [line.split("\t") for line in listing.stdout.splitlines() if line.strip()]
+        return [row[0] for row in rows if len(row) > 2 and row[2] != "-"]
+
+    def watch_source_outputs(self):
+        """A SourceOutputWatch on this daemon, already following it."""
+        return SourceOutputWatch(self).start()
+
     @staticmethod
     def speak(text, directory, name="speech.wav", voice="en-us", words_per_minute=160):
         """Renders `text` with espeak-ng into directory/name (a mono 16-bit WAV at espeak's own rate)."""
@@ -208,6 +223,94 @@ class VirtualMic:
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", path, text], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         return path
+
+
+class SourceOutputWatch:
+    """Follows the daemon's source outputs (open recording streams) as they come and go, through `pactl subscribe`
+    read on a thread, and keeps each one's opening and closing instants (time.monotonic() when the daemon's event was
+    read, a few milliseconds after the fact). Streams already open when the watch starts (the virtual source's own
+    one on the sink's monitor) are not followed. Use as a context manager or start()/stop()."""
+
+    _EVENT = re.compile(r"Event '(new|remove)' on source-output #(\d+)")
+
+    def __init__(self, mic):
+        self.mic = mic
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._spans = {}  # id -> [opened, closed or None]
+        self._proc = None
+        self._thread = None
+
+    def start(self):
+        # Line-buffered, so that each event is read when the daemon sends it.
+        self._proc = subprocess.Popen(["stdbuf", "-oL", "pactl", "subscribe"], env=self.mic.environ(),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        # pactl prints nothing until an event comes: a stream opened and closed once proves the subscription is up.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            probe = subprocess.Popen(["parec", f"--device={self.mic.source_name}", "--client-name=watch-probe",
+                                      "/dev/null"], env=self.mic.environ(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.1)
+            probe.terminate()
+            probe.wait()
+            with self._changed:
+                if self._changed.wait_for(lambda: any(c is not None for _, c in self._spans.values()), 1.0):
+                    self._spans.clear()
+                    return self
+        self.stop()
+        raise RuntimeError("pactl subscribe reported no source output events")
+
+    def _run(self):
+        for line in self._proc.stdout:
+            at = time.monotonic()
+            found = self._EVENT.search(line)
+            if not found:
+                continue
+            kind, index = found.group(1), int(found.group(2))
+            with self._changed:
+                if kind == "new":
+                    self._spans[index] = [at, None]
+                elif index in self._spans and self._spans[index][1] is None:
+                    self._spans[index][1] = at
+                self._changed.notify_all()
+
+    def spans(self):
+        """(opened, closed or None while open) of every source output opened since the watch started, in order."""
+        with self._lock:
+            return sorted((opened, closed) for opened, closed in self._spans.values())
+
+    def wait_until_closed(self, timeout=5.0):
+        """The instant the last source output opened so far was closed (waits for it)."""
+        def last_closed():
+            spans = sorted(self._spans.values())
+            return spans and all(closed is not None for _, closed in spans)
+        with self._changed:
+            if not self._changed.wait_for(last_closed, timeout):
+                raise AssertionError(f"a source output was still open {timeout}s later: {self._spans}")
+            return max(closed for _, closed in self._spans.values())
+
+    def stop(self):
+        if self._proc is not None and self._proc.poll() is None:
+            self._proc.terminate()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+        if self._proc is not None and self._proc.stdout:
+            self._proc.stdout.close()
+
+    def __enter__(self):
+        return self if self._thread else self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def start_or_skip(extra_tools=(), **kwargs):

@@ -1,5 +1,10 @@
 #include "app/dictation_controller.h"
+#include "hotkey/hotkey_config.h"
+#include "hotkey/hotkey_state.h"
+#include "hotkey/key_state.h"
+#include "hotkey/watchdog.h"
 #include "runtime/logging.h"
+#include "support/fake_key_source.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <sstream>
+#include <thread>
 
 namespace tarnwick::app {
 namespace {
@@ -30,6 +36,10 @@ public:
         if (!start_ok || stop_empty) return runtime::fail("No audio samples recorded");
         return WavImage{1, 2, 3};
     }
+    void discard() override {
+        recording = false;
+        ++discards;
+    }
     std::optional<WavImage> snapshot() override {
         if (!recording) return std::nullopt;
         return WavImage{9};
@@ -42,6 +52,7 @@ public:
     std::atomic<bool> recording{false};
     bool stream_live = false;
     int stops = 0;
+    int discards = 0;
     std::uint32_t current_level = 20;
     std::vector<std::string> devices;
 };
@@ -143,6 +154,14 @@ protected:
         parts.hotkey_info = [this] { return hotkey_info_; };
         parts.timings = DictationTimings{4ms, 9ms, 11ms, 8ms, 10ms, 12ms};
         history_ = parts.history;
+        parts_ = parts;
+        controller_.emplace(std::move(parts));
+    }
+
+    // The controller again, over the same fakes, with other pauses.
+    void rebuild(DictationTimings timings) {
+        DictationParts parts = parts_;
+        parts.timings = timings;
         controller_.emplace(std::move(parts));
     }
 
@@ -223,6 +242,7 @@ protected:
     std::pair<std::string, std::string> hotkey_info_{"fn", "none"};
     runtime::BroadcastReceiver events_;
     history::HistoryManager history_;
+    DictationParts parts_;
     std::optional<DictationController> controller_;
     std::vector<std::string> all_messages_;
 };
@@ -270,6 +290,258 @@ TEST_F(DictationControllerTest, MicrophoneMissingEndsInTooShortWithoutHistory) {
     EXPECT_FALSE(is_transcribing_);
     EXPECT_TRUE(transcriber_->modes.empty());
     EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+}
+
+// ---- Arm and Disarm: the microphone opens at the key press, silently, and a Start keeps that stream ----
+
+TEST_F(DictationControllerTest, ArmOpensTheMicrophoneSilentlyAndDisarmDropsEverything) {
+    command(DictationCommand::Arm, 60ms);
+    EXPECT_EQ(recorder_->devices, std::vector<std::string>{"USB Mic"});
+    EXPECT_TRUE(recorder_->stream_live);
+    EXPECT_TRUE(recorder_->recording);
+    EXPECT_TRUE(messages().empty()) << "no listening message, no level meter while only armed";
+    EXPECT_TRUE(hud_->calls.empty());
+    EXPECT_EQ(transcriber_->previews, 0);
+
+    command(DictationCommand::Disarm, 60ms);
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_FALSE(recorder_->recording);
+    EXPECT_EQ(recorder_->discards, 1);
+    EXPECT_EQ(recorder_->stops, 0) << "the samples are dropped, not encoded";
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(hud_->calls.empty());
+    EXPECT_TRUE(transcriber_->modes.empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+    EXPECT_FALSE(is_transcribing_);
+}
+
+TEST_F(DictationControllerTest, StartAfterArmKeepsTheStreamOfTheKeyPress) {
+    command(DictationCommand::Arm);
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices.size(), 1u) << "one recorder start for the whole dictation";
+    EXPECT_TRUE(recorder_->stream_live);
+    EXPECT_EQ(hud_->calls, std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel"});
+    run_until([&] { return saw("vol:0.27"); });
+    command(DictationCommand::Stop);
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_EQ(recorder_->discards, 0);
+    answer(std::pair<std::string, std::uint64_t>{"from the first word", 9});
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    EXPECT_EQ(messages(), (std::vector<std::string>{kListening, "vol", "transcribing", "vol", "done"}));
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"from the first word"});
+    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{3});
+}
+
+TEST_F(DictationControllerTest, ArmWhileRecordingOrLockedIsIgnoredAndItsDisarmStopsNothing) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Arm);
+    command(DictationCommand::Disarm);
+    EXPECT_EQ(recorder_->devices.size(), 1u);
+    EXPECT_TRUE(recorder_->stream_live);
+    EXPECT_TRUE(recorder_->recording);
+    command(DictationCommand::Lock);
+    command(DictationCommand::Arm);
+    command(DictationCommand::Disarm);
+    EXPECT_EQ(recorder_->devices.size(), 1u);
+    EXPECT_TRUE(recorder_->stream_live);
+    EXPECT_EQ(recorder_->discards, 0);
+    command(DictationCommand::Stop);
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_EQ(transcriber_->modes.size(), 1u);
+}
+
+TEST_F(DictationControllerTest, FailedEarlyStartIsSilentAndStartTriesAgain) {
+    recorder_->start_ok = false;
+    command(DictationCommand::Arm);
+    EXPECT_EQ(recorder_->devices.size(), 1u);
+    EXPECT_FALSE(recorder_->recording) << "a failed early start leaves nothing raised";
+    EXPECT_TRUE(hud_->calls.empty());
+    EXPECT_TRUE(messages().empty());
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices.size(), 2u);
+    EXPECT_EQ(hud_->calls.back(), "error|Mic Unavailable|");
+
+    // The microphone comes back: the next press opens it early again.
+    command(DictationCommand::Stop);
+    run_until([&] { return !hud_->calls.empty() && hud_->calls.back() == "hide"; });
+    recorder_->start_ok = true;
+    command(DictationCommand::Arm);
+    EXPECT_TRUE(recorder_->stream_live);
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices.size(), 3u);
+}
+
+TEST_F(DictationControllerTest, PressWhileTranscribingOpensAFreshStreamAndLeavesTheTaskAlone) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    EXPECT_TRUE(controller_->processing_task_running());
+    command(DictationCommand::Arm);
+    EXPECT_EQ(recorder_->devices.size(), 2u);
+    EXPECT_TRUE(recorder_->stream_live);
+    command(DictationCommand::Disarm);
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_FALSE(recorder_->recording);
+    EXPECT_TRUE(controller_->processing_task_running());
+    answer(std::pair<std::string, std::uint64_t>{"first", 5});
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"first"});
+}
+
+TEST_F(DictationControllerTest, CancelOrStopWhileArmedCloseTheMicrophone) {
+    command(DictationCommand::Arm);
+    command(DictationCommand::Cancel);
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_FALSE(recorder_->recording);
+    command(DictationCommand::Disarm);  // late: finds nothing to close
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices.size(), 2u) << "the cancelled early stream is not reused";
+    command(DictationCommand::Cancel);
+    EXPECT_FALSE(recorder_->stream_live);
+}
+
+TEST_F(DictationControllerTest, MeterOfAnEarlierRecordingNeverRunsIntoAnArmedStream) {
+    command(DictationCommand::Start);
+    run_until([&] { return saw("vol:0.27"); });
+    command(DictationCommand::Stop, 0ms);
+    command(DictationCommand::Arm, 60ms);  // within the meter's period: the recorder is recording again
+    EXPECT_TRUE(recorder_->recording);
+    messages();
+    const auto all = all_messages_;
+    const auto transcribing = std::find(all.begin(), all.end(), "transcribing");
+    ASSERT_NE(transcribing, all.end());
+    EXPECT_EQ(std::vector<std::string>(transcribing + 1, all.end()), std::vector<std::string>{"vol:0.00"})
+        << "one last vol:0.00, then nothing while only armed";
+    command(DictationCommand::Disarm);
+}
+
+TEST_F(DictationControllerTest, PreviewFirstWaitCountsFromTheKeyPress) {
+    transcriber_->preview_text = "early words";
+    rebuild(DictationTimings{4ms, 400ms, 1000ms, 8ms, 10ms, 12ms});
+    command(DictationCommand::Arm);
+    std::this_thread::sleep_for(300ms);  // the key held, nothing running: the runtime has no work meanwhile
+    EXPECT_EQ(transcriber_->previews, 0);
+    const auto start = std::chrono::steady_clock::now();
+    command(DictationCommand::Start, 0ms);
+    run_until([&] { return transcriber_->previews > 0; });
+    EXPECT_EQ(transcriber_->previews, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms)
+        << "the first preview waits 400 ms from the key press, not from the Start";
+    EXPECT_TRUE(saw("preview:early words"));
+    command(DictationCommand::Cancel);
+}
+
+// The key handlers and the watchdog feeding the loop as the core engine wires them, on a fake keyboard and clock.
+class KeysToControllerTest : public DictationControllerTest {
+protected:
+    static hotkey::Instant& key_time() {
+        static hotkey::Instant t;
+        return t;
+    }
+    static hotkey::Instant key_now() { return key_time(); }
+
+    void SetUp() override {
+        hotkey::reset_hotkey_state();
+        keys_ = testing::fake_key_source();
+        keys_->reset();
+        hotkey::set_key_source(keys_);
+        key_time() = hotkey::Instant{} + 1000h;
+        hotkey::set_clock(&key_now);
+        hotkey::ENABLE_MACOS_COMBOS.store(false);
+        hotkey::set_hotkey_config("fn", "fn", "none");
+        auto [tx, rx] = runtime::make_unbounded_channel<hotkey::HotkeyEvent>();
+        hotkey::set_event_sender(tx);
+        hotkey::set_hold_threshold(300ms);
+        watchdog_.emplace(tx);
+        watchdog_->prime();
+        hotkey_rx_.emplace(std::move(rx));
+    }
+    void TearDown() override {
+        hotkey::reset_hotkey_state();
+        hotkey::set_clock(nullptr);
+        hotkey::set_key_source(nullptr);
+    }
+
+    static DictationCommand to_command(hotkey::HotkeyEvent event) {
+        switch (event) {
+            case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
+            case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
+            case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
+            case hotkey::HotkeyEvent::Arm: return DictationCommand::Arm;
+            case hotkey::HotkeyEvent::Disarm: return DictationCommand::Disarm;
+            case hotkey::HotkeyEvent::Lock: break;
+        }
+        return DictationCommand::Lock;
+    }
+    // Hands every command sent so far to the controller, in order.
+    void deliver() {
+        while (auto event = hotkey_rx_->try_recv()) {
+            received_.push_back(*event);
+            command(to_command(*event), 2ms);
+        }
+    }
+    void flags(hotkey::KeyFlags f) {
+        keys_->set_flags(f);
+        tarnwick_handle_flags_changed(f);
+        deliver();
+    }
+    void keys_run_for(std::chrono::milliseconds duration) {
+        for (auto elapsed = 0ms; elapsed + hotkey::kWatchdogPeriod <= duration; elapsed += hotkey::kWatchdogPeriod) {
+            key_time() += hotkey::kWatchdogPeriod;
+            watchdog_->tick();
+            deliver();
+        }
+    }
+
+    std::shared_ptr<testing::FakeKeySource> keys_;
+    std::optional<hotkey::Watchdog> watchdog_;
+    std::optional<runtime::UnboundedReceiver<hotkey::HotkeyEvent>> hotkey_rx_;
+    std::vector<hotkey::HotkeyEvent> received_;
+};
+
+using HE = hotkey::HotkeyEvent;
+
+TEST_F(KeysToControllerTest, TapShorterThanTheThresholdOpensAndClosesTheMicrophoneAndPublishesNothing) {
+    flags(hotkey::flag::SecondaryFn);
+    EXPECT_TRUE(recorder_->stream_live) << "the microphone opens with the key-down";
+    keys_run_for(285ms);
+    flags(0);
+    EXPECT_FALSE(recorder_->stream_live) << "and closes with the key-up";
+    EXPECT_FALSE(recorder_->recording);
+    keys_run_for(600ms);
+    run_for(60ms);
+    EXPECT_EQ(received_, (std::vector<HE>{HE::Arm, HE::Disarm}));
+    EXPECT_EQ(recorder_->devices.size(), 1u);
+    EXPECT_EQ(recorder_->discards, 1);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(hud_->calls.empty());
+    EXPECT_TRUE(transcriber_->modes.empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+}
+
+TEST_F(KeysToControllerTest, HoldStartsTheRecorderOnceAtTheKeyPress) {
+    flags(hotkey::flag::SecondaryFn);
+    EXPECT_TRUE(recorder_->stream_live);
+    keys_run_for(300ms);
+    EXPECT_EQ(received_, (std::vector<HE>{HE::Arm, HE::Start}));
+    EXPECT_TRUE(saw(kListening));
+    flags(0);
+    keys_run_for(210ms);
+    EXPECT_EQ(received_, (std::vector<HE>{HE::Arm, HE::Start, HE::Stop}));
+    EXPECT_EQ(recorder_->devices.size(), 1u) << "one recorder start only";
+    EXPECT_FALSE(recorder_->stream_live);
+    EXPECT_EQ(transcriber_->modes.size(), 1u);
+}
+
+TEST_F(KeysToControllerTest, AnotherKeyWhilePendingClosesTheMicrophone) {
+    flags(hotkey::flag::SecondaryFn);
+    keys_run_for(100ms);
+    EXPECT_TRUE(recorder_->stream_live);
+    EXPECT_FALSE(tarnwick_handle_key_down(40, hotkey::flag::SecondaryFn));
+    deliver();
+    EXPECT_FALSE(recorder_->stream_live);
+    keys_run_for(600ms);
+    EXPECT_EQ(received_, (std::vector<HE>{HE::Arm, HE::Disarm}));
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(DictationControllerTest, EngineErrorsPickTheirPanel) {

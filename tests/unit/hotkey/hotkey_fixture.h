@@ -50,6 +50,8 @@ protected:
     }
 
     void TearDown() override {
+        all_events();
+        expect_arms_paired();
         auto& sinks = runtime::logger("tarnwick_engine::hotkey")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink), sinks.end());
         reset_hotkey_state();
@@ -88,10 +90,44 @@ protected:
         watchdog().tick();
     }
 
+    // The dictation commands sent since the last look (Start, Stop, Cancel, Lock), without the Arm and Disarm around
+    // a pending press; all_events() keeps those. Both drain the channel.
     std::vector<HotkeyEvent> events() {
         std::vector<HotkeyEvent> out;
-        while (auto event = receiver->try_recv()) out.push_back(*event);
+        for (HotkeyEvent event : all_events()) {
+            if (event != HotkeyEvent::Arm && event != HotkeyEvent::Disarm) out.push_back(event);
+        }
         return out;
+    }
+    std::vector<HotkeyEvent> all_events() {
+        std::vector<HotkeyEvent> out;
+        while (receiver) {
+            auto event = receiver->try_recv();
+            if (!event) break;
+            out.push_back(*event);
+        }
+        sent.insert(sent.end(), out.begin(), out.end());
+        return out;
+    }
+
+    // Checked after every test on everything it sent: each Arm is ended by exactly one Disarm or Start before the
+    // next Arm, no Disarm or Start comes without an Arm open, and IS_ARMED tells whether one is open at the end.
+    void expect_arms_paired() {
+        bool armed = false;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const HotkeyEvent event = sent[i];
+            if (event == HotkeyEvent::Arm) {
+                EXPECT_FALSE(armed) << "a second Arm at " << i;
+                armed = true;
+            } else if (event == HotkeyEvent::Disarm || event == HotkeyEvent::Start) {
+                EXPECT_TRUE(armed) << (event == HotkeyEvent::Start ? "a Start" : "a Disarm") << " without an Arm at "
+                                   << i;
+                armed = false;
+            }
+        }
+        if (receiver) {
+            EXPECT_EQ(IS_ARMED.load(), armed);
+        }
     }
 
     std::string log_text() { return log_stream.str(); }
@@ -105,6 +141,7 @@ protected:
     std::shared_ptr<testing::FakeKeySource> keys;
     HotkeySender sender;
     std::optional<runtime::UnboundedReceiver<HotkeyEvent>> receiver;
+    std::vector<HotkeyEvent> sent;  // every command taken from the channel, in order
     std::ostringstream log_stream;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink;
 
