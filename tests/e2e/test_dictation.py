@@ -27,8 +27,7 @@ from support.probe_window import ProbeWindow
 xvfb.require()
 probe_window.require()
 
-STANDIN_LIBRARY = os.path.join(os.environ.get("TARNWICK_SOURCE_DIR", os.path.join(os.path.dirname(
-    os.path.abspath(__file__)), "..", "..")), "tests", "fixtures", "faster_whisper")
+STANDIN_LIBRARY = harness.SPEECH_STANDIN
 API_KEY = "e2e-test-key"
 SENTENCE = "the quick brown fox jumps over the lazy dog"
 LISTENING = '{"hint":"Shift to lock • Esc to cancel","state":"listening"}'

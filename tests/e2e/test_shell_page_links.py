@@ -3,13 +3,11 @@ screen through the accessibility tree): a new-window link such as "Get API Key â
 reach the desktop's URI handler with the exact address while the window stays on its page; a link within the app's
 own address stays in the window; alert() and confirm() are native dialogs whose answer reaches the page, so Reset
 Data runs only once its confirmation is accepted."""
-import http.server
 import json
 import os
 import shutil
 import stat
 import tempfile
-import threading
 import time
 
 from support import a11y, harness, xkeys
@@ -67,36 +65,6 @@ class StandInBrowser:
             return []
 
 
-class StandInPageServer:
-    """Holds the app's address with STAND_IN_PAGE and records the paths it was asked for."""
-
-    def __init__(self):
-        self.paths = []
-        paths = self.paths
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                paths.append(self.path)
-                body = {"/": STAND_IN_PAGE, "/second": SECOND_PAGE}.get(self.path, b"ok")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", harness.PORT), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class ShellPageLinksTest(ScreenTestCase):
     @classmethod
     def require(cls):
@@ -131,6 +99,12 @@ class ShellPageLinksTest(ScreenTestCase):
         with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
             json.dump(record, f, indent=2)
 
+    def app_env(self):
+        env = {**self.bus.env(), **self.browser.env()}
+        # The offline files read as ready only where the speech library loads.
+        env.update(harness.speech_library_env(self.home, env["PATH"]))
+        return env
+
     def install_base_model(self):
         """The offline model's files as a finished setup leaves them, so the page opens without its setup overlay."""
         folder = os.path.join(self.home, "Library", "Application Support", "Tarnwick", "models", "base")
@@ -145,7 +119,7 @@ class ShellPageLinksTest(ScreenTestCase):
         # An ended client's windows go away on the X server's schedule: every window found below is this process's.
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
         app = harness.TarnwickProcess(home=self.home, display=self.x.display, wait_port=wait_port,
-                                      env={**self.bus.env(), **self.browser.env()})
+                                      env=self.app_env())
         app.start()
         self.addCleanup(app.__exit__, None, None, None)
         self.main = self.xw.wait_for(lambda w: w.name == "Tarnwick" and w.viewable and w.width == 960,
@@ -195,7 +169,7 @@ class ShellPageLinksTest(ScreenTestCase):
         self.assertEqual(app.stop(), 0)
 
     def test_other_addresses_go_to_the_browser_own_ones_stay_and_an_alert_waits_for_ok(self):
-        server = StandInPageServer()
+        server = harness.StandInPageServer({"/": STAND_IN_PAGE, "/second": SECOND_PAGE}, other=b"ok")
         self.addCleanup(server.close)
         app = self.start_app(wait_port=False)
 

@@ -1,12 +1,10 @@
 """The real binary's native window under a private Xvfb: the main window and its page, the hidden HUD panel, the
 close and quit decisions with the exit prompt driven by keys, the termination signals, the fall-back to headless
 without a reachable display, and the end of the process when the X server goes away."""
-import http.server
 import json
 import os
 import shutil
 import tempfile
-import threading
 
 from support import harness, xkeys, xvfb, xwindows
 from support.screen_case import ScreenTestCase
@@ -18,33 +16,6 @@ ORANGE = (0xF9, 0x73, 0x16)
 STAND_IN_PAGE = (b"<!DOCTYPE html><html><body style='margin:0;background:#1d4ed8'>"
                  b"<div style='position:fixed;top:0;right:0;width:50%;height:100%;background:#f97316'></div>"
                  b"</body></html>")
-
-
-class StandInPageServer:
-    """Holds the application's address with a page of its own, as a first instance would: a second start must show
-    whatever serves that address."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = STAND_IN_PAGE if self.path in ("/", "/hud") else b"Not Found"
-                self.send_response(200 if self.path in ("/", "/hud") else 404)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", harness.PORT), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def stored_exit_behavior(app):
@@ -108,7 +79,7 @@ class ShellWindowTest(ScreenTestCase):
         return app.proc.wait(timeout=timeout)
 
     def test_window_centred_with_the_served_page_and_a_hidden_hud(self):
-        server = StandInPageServer()
+        server = harness.StandInPageServer({"/": STAND_IN_PAGE, "/hud": STAND_IN_PAGE})
         self.addCleanup(server.close)
         app = self.start_app()
         main = self.main_window()

@@ -6,6 +6,7 @@
   port answers, stopped with SIGTERM.
 - http_raw(): one raw HTTP exchange over a socket, returning the exact reply bytes.
 """
+import http.server
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -141,6 +143,23 @@ def write_config(home, exit_behavior):
         json.dump(record, f, indent=2)
 
 
+SPEECH_STANDIN = os.path.join(os.environ.get("TARNWICK_SOURCE_DIR", os.path.join(os.path.dirname(
+    os.path.abspath(__file__)), "..", "..")), "tests", "fixtures", "faster_whisper")
+
+
+def speech_library_env(folder, path=None):
+    """Environment under which the application finds the speech library's test stand-in, so offline files in place
+    read as ready: Debian's python3 (which has the stand-in's recogniser) first on PATH, the stand-in on PYTHONPATH.
+    The python3 link is made in `folder`; `path` is the PATH to put after it (this process's by default)."""
+    bin_dir = os.path.join(folder, "speech-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    link = os.path.join(bin_dir, "python3")
+    if not os.path.lexists(link):
+        os.symlink("/usr/bin/python3", link)
+    rest = path if path is not None else os.environ.get("PATH", "/usr/bin:/bin")
+    return {"PATH": bin_dir + os.pathsep + rest, "PYTHONPATH": SPEECH_STANDIN}
+
+
 def http_raw(request: bytes, port=PORT, timeout=10.0, half_close=False) -> bytes:
     """Sends raw request bytes and returns every byte of the reply until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -162,3 +181,36 @@ def http_raw(request: bytes, port=PORT, timeout=10.0, half_close=False) -> bytes
 def run_tests():
     """unittest main that exits 0/1 (the suites call skip() themselves before this when prerequisites lack)."""
     unittest.main(verbosity=2)
+
+
+class StandInPageServer:
+    """Holds the application's address with pages of its own, as a first instance would, and records the paths it
+    was asked for. `pages` maps a path to its HTML; other paths get `other` (200) or, without it, 404 "Not Found"."""
+
+    def __init__(self, pages, other=None):
+        self.paths = []
+        paths = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                body = pages.get(self.path, other)
+                status = 200 if body is not None else 404
+                body = body if body is not None else b"Not Found"
+                self.send_response(status)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
