@@ -4,8 +4,11 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const PORT = 19842;
+// The test stand-in of the offline speech library.
+const SPEECH_STANDIN = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "fixtures", "faster_whisper");
 export const BASE_URL = `http://127.0.0.1:${PORT}`;
 
 export function binaryPath() {
@@ -44,8 +47,10 @@ export class Tarnwick {
     fs.writeFileSync(this.historyPath, JSON.stringify({ entries }, null, 2));
   }
 
-  // Model files that pass the readiness test of the base tier (model.bin is a sparse file of the minimum size), so
-  // the offline setup overlay stays away in tests that are not about it.
+  // Model files that pass the readiness test of the base tier (model.bin is a sparse file of the minimum size), and
+  // the speech library's test stand-in where the binary looks for the library (Debian's python3 first on PATH, the
+  // stand-in on PYTHONPATH): a tier is ready only where the library loads. So the offline setup overlay stays away
+  // in tests that are not about it.
   installBaseModel() {
     const dir = path.join(this.home, "Library", "Application Support", "Tarnwick", "models", "base");
     fs.mkdirSync(dir, { recursive: true });
@@ -53,6 +58,10 @@ export class Tarnwick {
     const fd = fs.openSync(path.join(dir, "model.bin"), "w");
     fs.ftruncateSync(fd, 100000000);
     fs.closeSync(fd);
+    const bin = path.join(this.home, "speech-bin");
+    fs.mkdirSync(bin, { recursive: true });
+    if (!fs.existsSync(path.join(bin, "python3"))) fs.symlinkSync("/usr/bin/python3", path.join(bin, "python3"));
+    this.env = { PATH: `${bin}:${process.env.PATH || "/usr/bin:/bin"}`, PYTHONPATH: SPEECH_STANDIN, ...this.env };
   }
 
   readConfigFile() { return JSON.parse(fs.readFileSync(this.configPath, "utf8")); }
