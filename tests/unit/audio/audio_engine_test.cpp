@@ -255,6 +255,27 @@ TEST(AudioEngineRecording, OneSecondAt48kHzBecomesThe32044ByteImageAndIsLogged) 
     EXPECT_EQ(again.error().message(), "No audio samples recorded");
 }
 
+TEST(AudioEngineRecording, DiscardDropsTheRecordingWithoutAnImageOrALogLine) {
+    // A press that ended before the hold threshold: what its early start heard is thrown away.
+    auto host = host_with_devices();
+    AudioLog log;
+    auto engine = AudioEngine::with_host(host);
+    auto stream = engine.start_recording("default");
+    ASSERT_TRUE(stream.has_value());
+    const std::vector<float> buffer(960, 0.25f);
+    host->sink->on_buffer(std::span<const float>(buffer));
+    EXPECT_GT(engine.level(), 0u);
+    const std::size_t lines_before = log.lines().size();
+    engine.discard_recording();
+    EXPECT_FALSE(engine.is_recording());
+    EXPECT_EQ(engine.level(), 0u);
+    EXPECT_EQ(log.lines().size(), lines_before);
+    host->sink->on_buffer(std::span<const float>(buffer));  // late buffers of the still-open stream are dropped
+    auto wav = engine.stop_recording();
+    ASSERT_FALSE(wav.has_value());
+    EXPECT_EQ(wav.error().message(), "No audio samples recorded");
+}
+
 TEST(AudioEngineRecording, SnapshotNeedsPointEightSecondsAndLeavesTheRecordingInPlace) {
     auto host = host_with_devices();
     host->configs.emplace(0, InputConfig{48000, 1, SampleFormat::F32});
