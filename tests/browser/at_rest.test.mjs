@@ -299,7 +299,8 @@ describe("polls of work in progress stop while hidden", () => {
         await assertIdleWhileHidden(page, server.requests, [path]);
         const polls = server.received("GET", path).length;
         await setHidden(page, false);
-        await eventually(() => server.received("GET", path).length === polls + 1, { message: `${path} on show` });
+        // At least one at once (the tier's may be asked twice: the configuration re-read on show paints its tier too).
+        await eventually(() => server.received("GET", path).length >= polls + 1, { message: `${path} on show` });
         await page.clock.runFor(1000);
         await eventually(() => server.received("GET", path).length >= polls + 2, { message: `${path} timer resumed` });
       } finally {
