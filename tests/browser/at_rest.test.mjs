@@ -13,7 +13,7 @@ import { Standin, reply } from "./support/standin.mjs";
 import { settingsStandin, setupStatus } from "./support/settings_standin.mjs";
 import { servedPages } from "./support/pages.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
-import { advanceUntil, eventually } from "./support/wait.mjs";
+import { advanceUntil, eventually, gate } from "./support/wait.mjs";
 
 const BASE_FILES = "/Systran/faster-whisper-base/resolve/main/";
 const START = new Date("2026-06-01T12:00:00Z").getTime();
@@ -125,12 +125,6 @@ async function localServer() {
   return server;
 }
 
-function gate() {
-  let release;
-  const opened = new Promise((resolve) => { release = resolve; });
-  return { opened, release };
-}
-
 describe("settings page at rest on the real binary", () => {
   test("files present: Dashboard and Settings run no animation; hidden, nothing runs or polls; shown, it polls at once and resumes", async () => {
     const app = new Tarnwick();
@@ -201,6 +195,8 @@ describe("settings page at rest on the real binary", () => {
       held.release();
       await advanceUntil(page, 500, () => page.isVisible("#setup-error"), { message: "the error box" });
       assert.equal(await page.isVisible("#setup-retry"), true);
+      // The Settings tab's tier box learns of the failure from its own poll, which may come a step later.
+      await advanceUntil(page, 500, () => page.$eval("#tier-error", (e) => !e.classList.contains("hidden")), { message: "the tier's error box" });
       await assertAtRest(page, "the failed download waiting for Retry");
       await assertUnchangedWhileShown(page, 11000, "the failed download waiting for Retry");
       // The error stopped the setup poll: only the page's lifetime polls remain, and hidden they stop too.

@@ -9,7 +9,7 @@ import { launchBrowser, newRecordedPage, requestsTo } from "./support/browser.mj
 import { reply } from "./support/standin.mjs";
 import { settingsStandin, setupStatus, defaultConfig } from "./support/settings_standin.mjs";
 import { servedPages } from "./support/pages.mjs";
-import { advanceUntil, eventually, shownText } from "./support/wait.mjs";
+import { advanceUntil, eventually, gate, shownText } from "./support/wait.mjs";
 
 let browser;
 let settingsHtml;
@@ -340,7 +340,11 @@ describe("exit dialog and data reset", () => {
   test("settings changed outside the page are taken up when announced or when the window is shown again", async () => {
     // The engine's copy: the window's own exit prompt changes it behind the page's back.
     let engine = defaultConfig();
-    const ui = await openSettings({ "GET /api/config": () => engine });
+    let saveReply = null;  // a gate the next save's reply waits on
+    const ui = await openSettings({
+      "GET /api/config": () => engine,
+      "POST /api/config": async () => { await saveReply?.opened; return { status: "ok" }; },
+    });
     try {
       const { page, server } = ui;
       const lastPost = () => JSON.parse(server.received("POST", "/api/config").at(-1).body);
@@ -351,14 +355,20 @@ describe("exit dialog and data reset", () => {
       engine = { ...engine, exit_behavior: "background" };
       server.send("config:fn");
       await eventually(async () => (await page.$eval("#exit-select", (e) => e.value)) === "background", { message: "announced choice taken" });
+      saveReply = gate();
       await page.selectOption("#language-select", "en");
       await eventually(() => server.received("POST", "/api/config").length === 1, { message: "save" });
       assert.deepEqual([lastPost().exit_behavior, lastPost().offline_language], ["background", "en"]);
       engine = lastPost();
 
-      // A change made while the page had no stream: taken up when the window is shown (focused) again.
+      // A change made while the page had no stream: taken up when the window is shown (focused) again, even when
+      // that happens while the page's own save is still on its way (the copy is read once the save has ended).
       engine = { ...engine, exit_behavior: "quit", hold_threshold_ms: 450 };
+      const reads = server.received("GET", "/api/config").length;
       await page.evaluate(() => { document.activeElement.blur(); window.dispatchEvent(new Event("focus")); });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(server.received("GET", "/api/config").length, reads, "a copy read during the save would be older than it");
+      saveReply.release();
       await eventually(async () => (await page.$eval("#exit-select", (e) => e.value)) === "quit"
         && (await page.$eval("#hold-slider", (e) => e.value)) === "450", { message: "shown again" });
 

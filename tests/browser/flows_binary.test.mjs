@@ -14,7 +14,7 @@ import { launchBrowser, openRecordedApp, requestsTo } from "./support/browser.mj
 import { Standin, reply } from "./support/standin.mjs";
 import { defaultConfig } from "./support/settings_standin.mjs";
 import { Tarnwick, BASE_URL } from "./support/tarnwick.mjs";
-import { eventually, shownText } from "./support/wait.mjs";
+import { eventually, gate, shownText } from "./support/wait.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SPEECH_STANDIN = path.resolve(here, "..", "fixtures", "faster_whisper");
@@ -62,13 +62,6 @@ function speechRuntimeEnv() {
   const bin = tempDir("tarnwick-browser-bin-");
   fs.symlinkSync("/usr/bin/python3", path.join(bin, "python3"));
   return { env: { PATH: bin, PYTHONPATH: SPEECH_STANDIN } };
-}
-
-// A held reply: the handler waits until the test calls release().
-function gate() {
-  let release;
-  const opened = new Promise((resolve) => { release = resolve; });
-  return { opened, release };
 }
 
 async function openApp({ env = {}, home, prepare = () => {} } = {}) {

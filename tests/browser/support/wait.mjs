@@ -36,3 +36,10 @@ export async function advanceUntil(page, stepMs, fn, { message = "condition", st
   }
   throw new Error(`condition never held: ${message}`);
 }
+
+// A gate a stand-in's route waits on until the test opens it: holds a reply back for as long as a test needs.
+export function gate() {
+  let release;
+  const opened = new Promise((resolve) => { release = resolve; });
+  return { opened, release };
+}
