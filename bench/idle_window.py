@@ -13,7 +13,9 @@ it in for hours:
 The anchor, measured over the very same CPU stretches: an idle reference tree, a small GTK window with one WebKit
 view showing a static page, on the same screen. Its figures are the floor a web view at rest costs on this machine,
 and they show how much other work on the machine disturbed the CPU readings. The memory reading is taken just before,
-with the reference stopped: it maps the same WebKit libraries and would take a share of their pages.
+with the reference stopped: it maps the same WebKit libraries and would take a share of their pages. The memory
+anchor is that reference tree measured alone before Tarnwick starts, both as WebKit paints by itself and painted on
+the CPU (what Tarnwick chooses where no GPU is reachable): the floor any window with a web view costs here.
 
 Everything runs on a private Xvfb with a temporary HOME; cloud, model hub and update server point at loopback. The
 dictation needs a PulseAudio virtual microphone (pulseaudio, pactl, pacat, paplay); without one that state is left
@@ -322,8 +324,8 @@ class Reference:
     def __init__(self, x, windows):
         self.x, self.windows, self.proc = x, windows, None
 
-    def start(self, settle=3.0):
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT], env=self.x.env(),
+    def start(self, settle=3.0, extra_env=None):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT], env=dict(self.x.env(), **(extra_env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.windows.wait_for(lambda w: w.name == REFERENCE_TITLE and w.viewable, what="reference window")
         time.sleep(settle)
@@ -343,6 +345,17 @@ def measure_state(label, app, x, reference, seconds):
     reference.stop()
     row["tarnwick"].update(pss=memory["pss"], uss=memory["uss"], breakdown=memory["breakdown"])
     return row
+
+
+def measure_reference_memory(reference):
+    """The memory anchor: the reference tree alone on the screen, painted the way WebKit chooses by itself and the
+    way Tarnwick has it paint where no GPU is reachable (on the CPU)."""
+    anchors = {}
+    for label, extra_env in (("WebKit's own choice", {}), ("CPU painting", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})):
+        pid = reference.start(extra_env=extra_env)
+        anchors[label] = measure(label, {"reference": pid}, 5.0)["reference"]["pss"]
+        reference.stop()
+    return anchors
 
 
 def run(binary, seconds, shots, settle):
@@ -365,6 +378,8 @@ def run(binary, seconds, shots, settle):
             mic = None
         gemini = MockCloud().__enter__()
         stack.callback(lambda: gemini.__exit__(None, None, None))
+
+        anchors = measure_reference_memory(reference)
 
         # First run: offline files present, background mode remembered.
         home = tempfile.mkdtemp(prefix="tarnwick-idle-bench-")
@@ -408,10 +423,10 @@ def run(binary, seconds, shots, settle):
             rows.append(measure_state("setup failed", app, x, reference, seconds))
         finally:
             app.stop()
-    return rows
+    return rows, anchors
 
 
-def report(rows, seconds):
+def report(rows, anchors, seconds):
     print(f"CPU: share of one core over {seconds:.0f} s, Tarnwick's tree beside the idle reference tree in the same "
           "stretch, and the X server. PSS and USS (private pages only): Tarnwick's tree alone (the reference "
           "stopped), mean of the samples, MiB. 'busy': the whole machine over the stretch, in cores.")
@@ -421,6 +436,8 @@ def report(rows, seconds):
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
         print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['uss']:>8.1f} {t['web_processes']:>9} | "
               f"{ref['cpu']:>12.1f}% | {xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
+    print("\nMemory anchor, the idle reference tree alone (a GTK window with one WebKit view on a static page), PSS MiB: "
+          + ", ".join(f"{label} {pss:.1f}" for label, pss in anchors.items()))
     print("\nTarnwick's tree by process: CPU % of one core / PSS MiB")
     for r in rows:
         cpu = r["tarnwick"]["cpu_by_name"]
@@ -439,8 +456,8 @@ def main():
         sys.exit(f"port {harness.PORT} is taken")
     if args.shots:
         os.makedirs(args.shots, exist_ok=True)
-    rows = run(os.path.realpath(args.binary), args.seconds, args.shots, args.settle)
-    report(rows, args.seconds)
+    rows, anchors = run(os.path.realpath(args.binary), args.seconds, args.shots, args.settle)
+    report(rows, anchors, args.seconds)
 
 
 if __name__ == "__main__":

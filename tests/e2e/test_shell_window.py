@@ -25,6 +25,25 @@ def stored_exit_behavior(app):
         return json.load(f)["exit_behavior"]
 
 
+def web_process_environment(pid):
+    """The environment of the WebKit web process started by `pid`, or None while there is none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                stat = f.read()
+            name, ppid = stat[stat.index("(") + 1:stat.rindex(")")], int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid != pid or name != "WebKitWebProces":
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                entries = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+    return None
+
+
 def near(pixel, colour, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
@@ -36,7 +55,7 @@ class ShellWindowTest(ScreenTestCase):
         self.keys = xkeys.KeyTool(self.x.display)
         self.addCleanup(self.keys.close)
 
-    def start_app(self, exit_behavior=None, display=None, wait_port=False):
+    def start_app(self, exit_behavior=None, display=None, wait_port=False, env=None):
         home = tempfile.mkdtemp(prefix="tarnwick-shell-home-")
         self.addCleanup(shutil.rmtree, home, True)
         if exit_behavior is not None:
@@ -44,7 +63,7 @@ class ShellWindowTest(ScreenTestCase):
         # The X server destroys an ended client's windows on its own schedule: wait until the previous test's are
         # gone, so that every window found below belongs to this process.
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
-        app = harness.TarnwickProcess(home=home, display=display or self.x.display, wait_port=wait_port)
+        app = harness.TarnwickProcess(home=home, env=env, display=display or self.x.display, wait_port=wait_port)
         app.start()
         self.addCleanup(app.__exit__, None, None, None)
         return app
@@ -183,6 +202,23 @@ class ShellWindowTest(ScreenTestCase):
         self.xw.wait_until(lambda: "No display: running headless" in app.log_text(), what="headless line")
         self.assertIsNone(app.proc.poll())
         self.assertEqual(app.stop(), 0)
+
+    def test_pages_painted_on_the_cpu_only_where_no_gpu_is_reachable(self):
+        # Without a GPU, WebKit's GPU painting runs through GL emulated on the CPU and costs far more memory than its
+        # own CPU painting; with one, or when the user chose, the choice is left alone. The web process shows it.
+        gpu = any(name.startswith("renderD") and os.access(os.path.join("/dev/dri", name), os.R_OK | os.W_OK)
+                  for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+        cases = [({}, None if gpu else "1"), ({"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "0"}, "0")]
+        for env, expected in cases:
+            with self.subTest(env=env):
+                app = self.start_app(env=env)
+                self.main_window()
+                self.xw.wait_until(lambda: web_process_environment(app.proc.pid) is not None, what="web process")
+                web = web_process_environment(app.proc.pid)
+                self.assertEqual(web.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), expected)
+                self.assertEqual(app.stop(), 0)
+                self.assertEqual("No GPU reachable: web pages are painted on the CPU" in app.log_text(),
+                                 expected == "1" and not env)
 
     def test_losing_the_x_server_ends_the_process_cleanly(self):
         own = xvfb.Xvfb(width=SCREEN_W, height=SCREEN_H).start()

@@ -3,6 +3,7 @@
 // browser) and their alert()/confirm() dialogs. Main thread only.
 // Packages: libgtk-3-dev, libwebkit2gtk-4.1-dev, libx11-dev.
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/web_rendering.h"
 
 #include "config/app_config.h"
 #include "runtime/logging.h"
@@ -185,6 +186,7 @@ bool init_display() {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     XSetIOErrorHandler(on_x_connection_lost);
+    if (web_pages_painted_on_cpu_by_choice()) shell_log()->info("🖥️ No GPU reachable: web pages are painted on the CPU");
     return true;
 }
 
