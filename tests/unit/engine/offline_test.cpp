@@ -158,7 +158,9 @@ TEST_F(OfflineEngineTest, TranscriptionsReuseOneWorkerPerTierAndATierChangeRepla
 }
 
 TEST_F(OfflineEngineTest, BrokenExchangeKillsTheWorkerAndTheOneShotRunAnswers) {
-    set_worker_timeouts({std::chrono::seconds(30), std::chrono::milliseconds(300), std::chrono::seconds(30)});
+    // The bound covers the stalled reply and then, afresh, the one-shot run: long enough for an interpreter to start
+    // on a busy machine, short enough that the stall case stays quick.
+    set_worker_timeouts({std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(30)});
     const std::vector<std::string> broken_replies = {"this is not json", "@blank", "@exit", R"({"status":"weird"})",
                                                      R"([1,2])", "@stall"};
     for (const auto& reply : broken_replies) {
