@@ -44,7 +44,6 @@ from support.mock_cloud import MockCloud  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SCREEN = (1920, 1080)
-CLOSED_PORT_URL = "http://127.0.0.1:9"
 BASE_URL = f"http://127.0.0.1:{harness.PORT}"
 REFERENCE_TITLE = "idle reference"
 
@@ -240,8 +239,8 @@ class App:
     def __init__(self, binary, home, display, env):
         self.home = home
         full_env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        full_env.update(HOME=home, DISPLAY=display, TARNWICK_UPDATE_SERVER_URL=CLOSED_PORT_URL,
-                        TARNWICK_MODEL_HUB_URL=CLOSED_PORT_URL)
+        full_env.update(HOME=home, DISPLAY=display, TARNWICK_UPDATE_SERVER_URL=harness.CLOSED_PORT_URL,
+                        TARNWICK_MODEL_HUB_URL=harness.CLOSED_PORT_URL)
         full_env.update(env)
         self.output = open(os.path.join(home, "output.txt"), "wb")
         self.proc = subprocess.Popen([binary], env=full_env, cwd=home, stdout=self.output, stderr=self.output)

@@ -411,9 +411,12 @@ class PrivateRuntimeDictationTest(OfflineWorkerRig):
 
     def test_setup_installs_the_library_privately_and_the_dictation_runs_on_it(self):
         self.assertFalse(self.api("GET", "/api/setup/status")["is_ready"])
-        self.assertEqual(self.api("POST", "/api/setup/start"), {"started": True})
-        deadline = time.monotonic() + 300
+        # The window's page starts the set-up by itself once it finds the offline files not ready: whichever asks
+        # first starts it, and the other finds it under way (or, on a quick machine, already over).
+        started = self.api("POST", "/api/setup/start")["started"]
         status = self.api("GET", "/api/setup/status")
+        self.assertTrue(started or status["is_downloading"] or status["is_ready"], status)
+        deadline = time.monotonic() + 300
         while status["is_downloading"] and time.monotonic() < deadline:
             time.sleep(0.2)
             status = self.api("GET", "/api/setup/status")

@@ -91,9 +91,7 @@ class ShellTrayTest(ScreenTestCase):
         self.addCleanup(shutil.rmtree, home, True)
         harness.write_config(home, exit_behavior)
         self.xw.wait_until(lambda: not self.xw.find(lambda w: "Tarnwick" in w.name), what="previous windows gone")
-        env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": "1",
-               # Nothing may leave the machine: the page's offline setup finds a closed local port.
-               "TARNWICK_MODEL_HUB_URL": "http://127.0.0.1:9", "TARNWICK_UPDATE_SERVER_URL": "http://127.0.0.1:9"}
+        env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": "1"}
         app = harness.TarnwickProcess(home=home, env=env, display=self.x.display, wait_port=True)
         app.start()
         self.addCleanup(app.__exit__, None, None, None)

@@ -21,6 +21,8 @@ import unittest
 
 PORT = 19842
 SKIP_EXIT_CODE = 77
+# A local port nothing listens on: a request there is refused at once.
+CLOSED_PORT_URL = "http://127.0.0.1:9"
 
 
 def binary_path():
@@ -102,6 +104,9 @@ class TarnwickProcess:
         env["HOME"] = self.home
         if self.display:
             env["DISPLAY"] = self.display
+        # Nothing under test reaches the real model hub or update server: both lead to a closed local port unless the
+        # test brings its own stand-in.
+        env.update(TARNWICK_MODEL_HUB_URL=CLOSED_PORT_URL, TARNWICK_UPDATE_SERVER_URL=CLOSED_PORT_URL)
         env.update(self.extra_env)
         self.proc = subprocess.Popen([binary_path()], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      cwd=self.home)
