@@ -198,8 +198,9 @@ std::optional<std::string> OfflineEngine::resolve_system_python() {
 }
 
 bool OfflineEngine::is_valid_python(const std::string& path) {
-    auto run = process::run_captured(
-        {.program = path, .arguments = {"-c", "import sys; sys.exit(0)"}, .environment = process::merged_environment({})});
+    auto run = process::run_captured({.program = path,
+                                      .arguments = {"-c", "import sys; sys.exit(0)"},
+                                      .environment = process::merged_environment({})});
     return run && run->exit_status == 0;
 }
 

@@ -91,10 +91,12 @@ protected:
     std::vector<std::uint8_t> speak(const std::string& sentence) {
         const auto raw = root_ / "clips" / "raw.wav";
         const auto clip = root_ / "clips" / "clip.wav";
-        auto said = process::run_captured({.program = "/usr/bin/espeak-ng", .arguments = {"-w", raw.string(), sentence}});
+        auto said =
+            process::run_captured({.program = "/usr/bin/espeak-ng", .arguments = {"-w", raw.string(), sentence}});
         EXPECT_TRUE(said && said->exit_status == 0);
         auto converted = process::run_captured(
-            {.program = "/usr/bin/sox", .arguments = {raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string()}});
+            {.program = "/usr/bin/sox",
+             .arguments = {raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string()}});
         EXPECT_TRUE(converted && converted->exit_status == 0);
         return read_bytes(clip);
     }
