@@ -3,6 +3,7 @@
 #include "engine/offline.h"
 
 #include "engine/offline_worker.h"
+#include "process/run.h"
 #include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
@@ -96,8 +97,10 @@ runtime::Result<Transcript> run_one_shot(const std::string& wav_path, const std:
     auto python = OfflineEngine::resolve_system_python();
     if (!python) return runtime::fail(NO_PYTHON_RUNTIME_MESSAGE);
     auto script = OfflineEngine::resolve_script_path(WORKER_SCRIPT);
-    auto run = run_captured(*python, {script, wav_path, prompt, model, language},
-                            merged_environment(worker_environment(model, false)), start + timeout);
+    auto run = process::run_captured({.program = *python,
+                                      .arguments = {script, wav_path, prompt, model, language},
+                                      .environment = process::merged_environment(worker_environment(model, false))},
+                                     start + timeout);
     if (!run) return runtime::fail(run.error().context("Failed to execute offline transcribe fallback"));
     temp_file.remove();
     if (run->exit_status != 0) {
@@ -145,7 +148,7 @@ std::optional<std::string> preview_blocking(const std::filesystem::path& wav_fil
     auto line = worker.process.read_line(std::chrono::steady_clock::now() + worker_timeouts().preview);
     if (!line) {
         // An overdue reply would arrive as the answer to the next request: such a worker cannot be kept.
-        if (is_timeout(line.error())) drop_worker(slot);
+        if (process::is_timeout(line.error())) drop_worker(slot);
         return std::nullopt;
     }
     return parse_preview_reply(*line);
@@ -195,7 +198,9 @@ std::optional<std::string> OfflineEngine::resolve_system_python() {
 }
 
 bool OfflineEngine::is_valid_python(const std::string& path) {
-    auto run = run_captured(path, {"-c", "import sys; sys.exit(0)"}, merged_environment({}));
+    auto run = process::run_captured({.program = path,
+                                      .arguments = {"-c", "import sys; sys.exit(0)"},
+                                      .environment = process::merged_environment({})});
     return run && run->exit_status == 0;
 }
 
@@ -223,14 +228,19 @@ runtime::Result<PersistentWorker> OfflineEngine::spawn_worker_internal(const std
     auto python = resolve_system_python();
     if (!python) return runtime::fail(NO_PYTHON_RUNTIME_MESSAGE);
     auto script = resolve_script_path(WORKER_SCRIPT);
-    auto started = PipedChild::spawn(*python, {script}, merged_environment(worker_environment(tier, true)));
+    auto started = process::PipedChild::spawn(
+        {.program = *python,
+         .arguments = {script},
+         .environment = process::merged_environment(worker_environment(tier, true))},
+        "worker");
     if (!started) {
         switch (started.error().stage) {
-            case PipedChild::SpawnStage::StdinPipe:
+            case process::LaunchError::Stage::stdin_pipe:
                 return runtime::fail(started.error().error.context("Failed to capture worker stdin"));
-            case PipedChild::SpawnStage::StdoutPipe:
+            case process::LaunchError::Stage::stdout_pipe:
                 return runtime::fail(started.error().error.context("Failed to capture worker stdout"));
-            case PipedChild::SpawnStage::Start:
+            case process::LaunchError::Stage::stderr_pipe:  // standard error is not piped
+            case process::LaunchError::Stage::start:
                 break;
         }
         return runtime::fail(started.error().error.context("Failed to spawn offline speech worker daemon"));
@@ -239,7 +249,7 @@ runtime::Result<PersistentWorker> OfflineEngine::spawn_worker_internal(const std
     const auto startup_timeout = worker_timeouts().startup;
     // A worker that broke off is abandoned (it ends at end of input); one that stalled past the bound is killed.
     auto give_up = [&worker](const runtime::Error& cause) {
-        if (is_timeout(cause)) {
+        if (process::is_timeout(cause)) {
             worker.process.kill_and_reap();
         } else {
             worker.process.abandon();

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,9 +78,9 @@ std::optional<std::string> parse_preview_reply(std::string_view line) {
     return preview->get<std::string>();
 }
 
-EnvOverrides worker_environment(const std::string& tier, bool persistent) {
+process::EnvOverrides worker_environment(const std::string& tier, bool persistent) {
     const char* path = std::getenv("PATH");
-    EnvOverrides env{
+    process::EnvOverrides env{
         {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
         {"DEVELOPER_DIR", "/Library/Developer/CommandLineTools"},
@@ -127,7 +126,7 @@ std::filesystem::path temp_clip_path(std::string_view prefix) {
 runtime::Status write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     // The temporary folder may be shared: O_EXCL with O_NOFOLLOW means a planted file or link is never written.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return runtime::fail(std::string(std::strerror(errno)));
+    if (fd < 0) return runtime::fail(runtime::os_error_message(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -136,14 +135,14 @@ runtime::Status write_private_file(const std::filesystem::path& path, const std:
             int code = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            return runtime::fail(std::string(std::strerror(code)));
+            return runtime::fail(runtime::os_error_message(code));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         int code = errno;
         ::unlink(path.c_str());
-        return runtime::fail(std::string(std::strerror(code)));
+        return runtime::fail(runtime::os_error_message(code));
     }
     return {};
 }

@@ -3,7 +3,8 @@
 // The slot's lock is taken only on blocking-pool threads and held for a whole request.
 #pragma once
 
-#include "engine/offline_process.h"
+#include "process/launch.h"
+#include "process/piped_child.h"
 #include "runtime/error.h"
 
 #include <chrono>
@@ -20,7 +21,7 @@ namespace tarnwick::engine {
 
 struct PersistentWorker {
     std::string tier;  // the tier it was started for, compared byte for byte
-    PipedChild process;
+    process::PipedChild process;
 };
 
 // At most one worker per process; `mutex` serialises every exchange with it.
@@ -51,7 +52,7 @@ std::optional<std::string> parse_preview_reply(std::string_view line);
 
 // ---- environment ----
 // The variables set on top of the inherited environment for a worker of `tier`.
-EnvOverrides worker_environment(const std::string& tier, bool persistent);
+process::EnvOverrides worker_environment(const std::string& tier, bool persistent);
 
 // ---- time bounds ----
 // A stalled worker must not stall dictation: replies are bounded, and an overdue worker is killed.

@@ -1,5 +1,7 @@
 #include "runtime/error.h"
 
+#include <cstring>
+
 namespace tarnwick::runtime {
 
 std::string Error::debug() const {
@@ -8,6 +10,17 @@ std::string Error::debug() const {
         out += ": ";
         out += c->message_;
     }
+    return out;
+}
+
+std::string os_error_message(int error_number, OsErrorForm form) {
+    std::string out;
+    if (!form.what.empty()) {
+        out += form.what;
+        out += ": ";
+    }
+    out += std::strerror(error_number);
+    if (form.with_number) out += " (os error " + std::to_string(error_number) + ")";
     return out;
 }
 

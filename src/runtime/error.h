@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick::runtime {
@@ -37,5 +38,15 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// How an operating-system error number is worded in a message.
+struct OsErrorForm {
+    std::string_view what = {};  // when not empty, leads as "what: " (the step that failed)
+    bool with_number = false;  // appends " (os error N)"
+};
+
+// The operating system's words for an errno value: "No such file or directory", or with the form's options
+// "open: No such file or directory", "No such file or directory (os error 2)".
+std::string os_error_message(int error_number, OsErrorForm form = {});
 
 }  // namespace tarnwick::runtime

@@ -20,9 +20,8 @@
 namespace tarnwick::runtime {
 
 namespace {
-std::string os_message(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
+// Files' failures carry the error number: "Permission denied (os error 13)".
+std::string os_message(int error_number) { return os_error_message(error_number, {.with_number = true}); }
 
 std::string temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};

@@ -1,14 +1,11 @@
 #include "server/app_control.h"
 
 #include "platform/native_shell.h"
-#include "runtime/child_spawn.h"
+#include "process/run.h"
 #include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "ui/window.h"
-
-#include <spawn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,8 +13,6 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace tarnwick::server {
 
@@ -52,15 +47,7 @@ std::vector<std::string> restart_command(std::string_view exe, std::string_view 
 
 bool spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    runtime::SpawnPlan plan(runtime::SpawnPlan::Session::new_session);
-    plan.close_inherited_descriptors();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], plan.actions(), plan.attributes(), args.data(), environ);
-    return rc == 0;
+    return process::start_detached({.program = argv.front(), .arguments = {argv.begin() + 1, argv.end()}}).has_value();
 }
 
 void start_restart_thread(std::function<void()> close_listener) {

@@ -3,7 +3,6 @@
 
 #include "engine/http_client.h"
 #include "engine/offline.h"
-#include "engine/offline_process.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
 #include "setup/speech_runtime.h"
@@ -38,7 +37,7 @@ auto log() { return runtime::logger("tarnwick_engine::setup"); }
 constexpr std::uint64_t SMALL_FILES_BYTES = 2'662'500;
 std::atomic<std::int64_t> DOWNLOAD_TIMEOUT_MS{600'000};
 
-runtime::Error os_error(int code) { return runtime::Error(std::strerror(code)); }
+runtime::Error os_error(int code) { return runtime::Error(runtime::os_error_message(code)); }
 
 // The state one transfer shares with its chunk callback, which runs on a pool thread and may outlive an aborted
 // awaiting task.

@@ -2,7 +2,7 @@
 #include "setup/speech_runtime.h"
 
 #include "engine/offline.h"
-#include "engine/offline_process.h"
+#include "process/run.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "setup/setup_status.h"
@@ -64,7 +64,8 @@ enum class Report { Quiet, LogFailure };
 // output of a failure goes to the log unless the run is a routine check.
 ToolRun run_tool(const std::string& python, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                  std::string (*pick)(const std::string&), Report report = Report::LogFailure) {
-    auto run = engine::run_captured(python, args, engine::merged_environment({}), Clock::now() + timeout);
+    auto run = process::run_captured(
+        {.program = python, .arguments = args, .environment = process::merged_environment({})}, Clock::now() + timeout);
     if (!run) return {false, run.error().message()};
     if (run->exit_status == 0) return {true, {}};
     const std::string err = runtime::utf8_lossy(run->stderr_text);

@@ -3,7 +3,7 @@
 #include "platform/update_install.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
-#include "updater/child_process.h"
+#include "runtime/error.h"
 #include "engine/http_client.h"
 #include "updater/locations.h"
 #include "updater/update_status.h"
@@ -54,7 +54,7 @@ public:
         if (fd_ >= 0 || failure_) return !failure_;
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            failure_ = "Failed to create output file: " + os_error_message(errno);
+            failure_ = "Failed to create output file: " + runtime::os_error_message(errno, {.with_number = true});
             return false;
         }
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
@@ -73,7 +73,7 @@ public:
             const ssize_t n = ::write(fd_, chunk.data() + written, chunk.size() - written);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                failure_ = "Error writing to file: " + os_error_message(errno);
+                failure_ = "Error writing to file: " + runtime::os_error_message(errno, {.with_number = true});
                 close_file();
                 return false;
             }
@@ -92,7 +92,7 @@ public:
         if (fd_ < 0) return true;
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) {
-            failure_ = "Error writing to file: " + os_error_message(errno);
+            failure_ = "Error writing to file: " + runtime::os_error_message(errno, {.with_number = true});
             return false;
         }
         return true;
@@ -166,7 +166,8 @@ runtime::Task<void> download_task(std::string url, std::string sha256, std::stri
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        state->set_error("Failed to create updates directory: " + os_error_message(error.value()));
+        state->set_error("Failed to create updates directory: " +
+                         runtime::os_error_message(error.value(), {.with_number = true}));
         co_return;
     }
     // The extension tells the platform's installer what it holds (apt-get takes only a file named *.deb).

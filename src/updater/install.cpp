@@ -3,7 +3,8 @@
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
-#include "updater/child_process.h"
+#include "process/run.h"
+#include "runtime/error.h"
 #include "updater/locations.h"
 
 #include <unistd.h>
@@ -41,9 +42,14 @@ fs::path sibling(const fs::path& target, const char* role) {
            ("." + target.filename().string() + "." + role + "-" + std::to_string(static_cast<long>(::getpid())));
 }
 
+// A system tool run by the installer: this process's environment, failures worded as "<words> (os error N)".
+process::Command tool(const std::string& program, std::vector<std::string> arguments) {
+    return {.program = program, .arguments = std::move(arguments), .failure_text = process::FailureText::os_number};
+}
+
 bool run_succeeds(const std::string& program, const std::vector<std::string>& arguments) {
-    auto result = run_and_wait(program, arguments, ChildOutput::inherit);
-    return result && result->success;
+    auto result = process::run_inherited(tool(program, arguments));
+    return result && result->succeeded();
 }
 
 // Copies the new bundle beside the target, moves the old one aside, moves the new one in and only then deletes the
@@ -140,16 +146,14 @@ runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
     remove_tree_quietly(plan.mount_point);
     std::error_code error;
     fs::create_directories(plan.mount_point, error);
-    if (error) return fail(os_error_message(error.value()));
+    if (error) return fail(runtime::os_error_message(error.value(), {.with_number = true}));
 
-    auto attached = run_and_wait(plan.tools.hdiutil,
-                                 {"attach", "-nobrowse", "-readonly", "-mountpoint", plan.mount_point.string(),
-                                  plan.image.string()},
-                                 ChildOutput::collect);
+    auto attached = process::run_captured(tool(plan.tools.hdiutil, {"attach", "-nobrowse", "-readonly", "-mountpoint",
+                                                                    plan.mount_point.string(), plan.image.string()}));
     if (!attached) return fail(attached.error());
-    if (!attached->success) {
+    if (!attached->succeeded()) {
         remove_tree_quietly(plan.mount_point);
-        return fail("Failed to mount update DMG: " + runtime::trim_unicode(runtime::utf8_lossy(attached->standard_error)));
+        return fail("Failed to mount update DMG: " + runtime::trim_unicode(runtime::utf8_lossy(attached->stderr_text)));
     }
 
     // The image is attached: whatever happens below, it is detached again.
@@ -161,17 +165,17 @@ runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
         const fs::path staging = sibling(plan.target, "update");
         const fs::path previous = sibling(plan.target, "previous");
         if (!replace_unprivileged(plan, new_bundle, staging, previous)) {
-            auto elevated = run_and_wait(plan.tools.osascript, {"-e", administrator_script(plan, staging, previous)},
-                                         ChildOutput::inherit);
+            auto elevated = process::run_inherited(
+                tool(plan.tools.osascript, {"-e", administrator_script(plan, staging, previous)}));
             if (!elevated) {
                 failure = elevated.error().message();
-            } else if (!elevated->success) {
+            } else if (!elevated->succeeded()) {
                 failure = "Administrator installation was declined or failed";
             }
         }
     }
 
-    (void)run_and_wait(plan.tools.hdiutil, {"detach", "-force", plan.mount_point.string()}, ChildOutput::collect);
+    (void)process::run_captured(tool(plan.tools.hdiutil, {"detach", "-force", plan.mount_point.string()}));
     remove_tree_quietly(plan.mount_point);
 
     if (failure) return fail(*failure);
@@ -213,7 +217,7 @@ void run_install_thread(const fs::path& file, const Installer& installer, const 
     if (before_relaunch) before_relaunch();
     if (!installed->relaunch.empty()) {
         const std::vector<std::string> arguments(installed->relaunch.begin() + 1, installed->relaunch.end());
-        if (auto started = start_detached(installed->relaunch.front(), arguments); !started) {
+        if (auto started = process::start_detached(tool(installed->relaunch.front(), arguments)); !started) {
             log()->error("Could not start the installed version: {}", started.error().message());
         }
     }

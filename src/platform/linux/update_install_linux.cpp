@@ -8,7 +8,7 @@
 #include "platform/update_install.h"
 #include "runtime/files.h"
 #include "runtime/text.h"
-#include "updater/child_process.h"
+#include "process/run.h"
 
 #include <unistd.h>
 
@@ -54,9 +54,10 @@ std::optional<std::string> find_in_path(const std::string& program) {
 bool owned_by_a_package(const fs::path& file) {
     const std::string text = file.string();
     if (!file.is_absolute() || text.find_first_of("*?[\\") != std::string::npos) return false;
-    auto query = updater::run_and_wait("dpkg-query", {"-S", text}, updater::ChildOutput::collect);
-    if (!query || !query->success) return false;
-    std::stringstream lines(query->standard_output);
+    auto query = process::run_captured(
+        {.program = "dpkg-query", .arguments = {"-S", text}, .failure_text = process::FailureText::os_number});
+    if (!query || !query->succeeded()) return false;
+    std::stringstream lines(query->stdout_text);
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with("diversion ") && line.ends_with(": " + text)) return true;
     }
@@ -121,15 +122,16 @@ runtime::Result<InstalledUpdate> install_update(const fs::path& file) {
     }
     const std::string program = command.front();
     const std::vector<std::string> arguments(command.begin() + 1, command.end());
-    auto run = updater::run_and_wait(program, arguments, updater::ChildOutput::collect);
+    auto run = process::run_captured(
+        {.program = program, .arguments = arguments, .failure_text = process::FailureText::os_number});
     if (!run) return fail(run.error());
     // pkexec answers 126 when the password dialog was dismissed and 127 when authorisation failed.
     if (!as_root && (run->exit_status == 126 || run->exit_status == 127)) {
         return fail(std::string("Administrator installation was declined or failed"));
     }
-    if (!run->success) {
-        std::string reason = last_line(run->standard_error);
-        if (reason.empty()) reason = last_line(run->standard_output);
+    if (!run->succeeded()) {
+        std::string reason = last_line(run->stderr_text);
+        if (reason.empty()) reason = last_line(run->stdout_text);
         return fail("Package installation failed: " +
                     (reason.empty() ? std::string("exit status ") + std::to_string(run->exit_status) : reason));
     }

@@ -1,8 +1,8 @@
 // The offline engine with the real worker script on the system interpreter, and the test stand-in of the speech
 // library (pocketsphinx with a phrase grammar): spoken sentences made by espeak-ng come back as written sentences.
 #include "engine/offline.h"
-#include "engine/offline_process.h"
 #include "engine/offline_worker.h"
+#include "process/run.h"
 #include "support/async_test.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         const fs::path source = TARNWICK_SOURCE_DIR;
         std::string missing;
-        auto probe = run_captured("/usr/bin/python3", {"-c", "import pocketsphinx"}, merged_environment({}));
+        auto probe = process::run_captured({.program = "/usr/bin/python3", .arguments = {"-c", "import pocketsphinx"}});
         if (!probe || probe->exit_status != 0) {
             missing = "python3-pocketsphinx for /usr/bin/python3";
         }
@@ -91,10 +91,12 @@ protected:
     std::vector<std::uint8_t> speak(const std::string& sentence) {
         const auto raw = root_ / "clips" / "raw.wav";
         const auto clip = root_ / "clips" / "clip.wav";
-        auto said = run_captured("/usr/bin/espeak-ng", {"-w", raw.string(), sentence}, merged_environment({}));
+        auto said =
+            process::run_captured({.program = "/usr/bin/espeak-ng", .arguments = {"-w", raw.string(), sentence}});
         EXPECT_TRUE(said && said->exit_status == 0);
-        auto converted = run_captured("/usr/bin/sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                                       clip.string()}, merged_environment({}));
+        auto converted = process::run_captured(
+            {.program = "/usr/bin/sox",
+             .arguments = {raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string()}});
         EXPECT_TRUE(converted && converted->exit_status == 0);
         return read_bytes(clip);
     }

@@ -1,10 +1,13 @@
 #include "runtime/channel.h"
+#include "runtime/error.h"
+#include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace tarnwick::runtime {
@@ -221,6 +224,35 @@ TEST(Text, Utf8AndTrim) {
     EXPECT_EQ(utf8_lossy("\xe2\x82z"), "\uFFFDz");  // one replacement for the truncated sequence
     EXPECT_EQ(trim_unicode("\u3000\u00a0 x y \u2029"), "x y");
     EXPECT_TRUE(is_blank(" \t\u2003"));
+}
+
+TEST(ExecutablePath, NamesThisProgram) {
+    const auto path = current_executable_path();
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "unit_runtime");
+}
+
+TEST(OsErrorMessage, EveryFormTheMessagesUse) {
+    struct Case {
+        int error_number;
+        OsErrorForm form;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {ENOENT, {}, "No such file or directory"},
+        {ENOENT, {.with_number = true}, "No such file or directory (os error 2)"},
+        {EPIPE, {.what = "write to worker"}, "write to worker: Broken pipe"},
+        {EACCES, {.what = "open", .with_number = true}, "open: Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os_error_message(c.error_number, c.form), c.expected) << c.expected;
+}
+
+TEST(OsErrorMessage, FileFailuresCarryTheNumber) {
+    // A folder that does not exist: the temporary file cannot be created beside the target.
+    auto written = write_file_atomic("/nonexistent-tarnwick-folder/settings.json", "{}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

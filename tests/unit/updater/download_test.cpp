@@ -4,7 +4,7 @@
 #include "updater/download.h"
 #include "updater/update_status.h"
 
-#include "updater/child_process.h"
+#include "process/run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,8 +100,8 @@ protected:
         fs::remove(port_file);
         fs::remove(root_ / "routes.json.requests");
         std::ofstream(root_ / "routes.json") << routes.dump();
-        ASSERT_TRUE(start_detached("/usr/bin/python3",
-                                   {script_.string(), (root_ / "routes.json").string(), port_file.string()}));
+        ASSERT_TRUE(process::start_detached(
+            {"/usr/bin/python3", {script_.string(), (root_ / "routes.json").string(), port_file.string()}}));
         for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(fs::exists(port_file)) << "the stand-in update server did not start";
         std::ifstream(port_file) >> port_ >> server_pid_;

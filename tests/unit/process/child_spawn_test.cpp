@@ -1,7 +1,6 @@
 // Children start with default signal actions, nothing blocked, (when asked) a session of their own and only the
 // descriptors they are given, whatever this process has ignored, blocked or left open.
-#include "runtime/child_spawn.h"
-#include "runtime/files.h"
+#include "process/child_spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,7 @@ extern char** environ;
 
 namespace {
 
-using tarnwick::runtime::SpawnPlan;
+using tarnwick::process::SpawnPlan;
 
 // Runs `sh -c script` with the plan and returns its wait status.
 int run_shell(SpawnPlan& plan, const char* script) {
@@ -66,7 +65,7 @@ TEST(SpawnPlan, SessionOfItsOwnOnlyWhenAsked) {
 
 TEST(SpawnPlan, PrivatePipesAndClosedInheritanceKeepDescriptorsFromChildren) {
     int ends[2];
-    ASSERT_TRUE(tarnwick::runtime::open_private_pipe(ends));
+    ASSERT_TRUE(tarnwick::process::open_private_pipe(ends));
     EXPECT_TRUE(fcntl(ends[0], F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(ends[1], F_GETFD) & FD_CLOEXEC);
 
@@ -85,13 +84,6 @@ TEST(SpawnPlan, PrivatePipesAndClosedInheritanceKeepDescriptorsFromChildren) {
     ASSERT_TRUE(WIFEXITED(inherited) && WIFEXITED(closed));
     EXPECT_EQ(WEXITSTATUS(inherited), 0) << "the check itself does not see inherited descriptors";
     EXPECT_NE(WEXITSTATUS(closed), 0) << "the descriptor reached the child";
-}
-
-TEST(ExecutablePath, NamesThisProgram) {
-    const auto path = tarnwick::runtime::current_executable_path();
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_TRUE(path->is_absolute());
-    EXPECT_EQ(path->filename(), "unit_runtime");
 }
 
 }  // namespace

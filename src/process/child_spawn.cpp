@@ -1,11 +1,11 @@
-#include "runtime/child_spawn.h"
+#include "process/child_spawn.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
-namespace tarnwick::runtime {
+namespace tarnwick::process {
 
 SpawnPlan::SpawnPlan(Session session) {
     posix_spawnattr_init(&attributes_);
@@ -56,4 +56,4 @@ SpawnPlan::~SpawnPlan() {
     posix_spawnattr_destroy(&attributes_);
 }
 
-}  // namespace tarnwick::runtime
+}  // namespace tarnwick::process

@@ -6,7 +6,7 @@
 
 #include <spawn.h>
 
-namespace tarnwick::runtime {
+namespace tarnwick::process {
 
 class SpawnPlan {
 public:
@@ -36,4 +36,4 @@ private:
 // pipe(2) with both ends close-on-exec, so that no other child inherits them. False with errno set on failure.
 bool open_private_pipe(int ends[2]);
 
-}  // namespace tarnwick::runtime
+}  // namespace tarnwick::process
