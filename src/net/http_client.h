@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::engine::http {
+namespace tarnwick::net {
 
 struct Header {
     std::string name;
@@ -150,4 +150,4 @@ private:
     std::unique_ptr<Share> share_;
 };
 
-}  // namespace tarnwick::engine::http
+}  // namespace tarnwick::net
