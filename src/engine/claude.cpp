@@ -16,8 +16,8 @@ constexpr std::string_view kInstruction =
 }  // namespace
 
 namespace claude {
-std::shared_ptr<http::HttpClient> get_http_client() {
-    static const std::shared_ptr<http::HttpClient> client = http::HttpClient::create_or_default(
+std::shared_ptr<net::HttpClient> get_http_client() {
+    static const std::shared_ptr<net::HttpClient> client = net::HttpClient::create_or_default(
         {.request_timeout = std::chrono::seconds(25),
          .pool_idle_timeout = std::chrono::seconds(90),
          .tcp_keepalive = std::chrono::seconds(60)});
@@ -37,7 +37,7 @@ std::string ClaudeFormatter::request_body(const std::string& text) const {
 runtime::Task<Result<std::string>> ClaudeFormatter::format_text(std::string text) const {
     if (runtime::is_blank(api_key)) co_return runtime::fail("Claude API key is empty. Please set it in Tarnwick Settings.");
     const std::string key = runtime::trim_unicode(api_key);
-    http::Request request = http::Request::post_json(anthropic_base_url() + "/v1/messages", request_body(text));
+    net::Request request = net::Request::post_json(anthropic_base_url() + "/v1/messages", request_body(text));
     request.with_header("x-api-key", key, /*sensitive=*/true);
     request.with_header("anthropic-version", "2023-06-01");
     auto reply = co_await claude::get_http_client()->send(std::move(request));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/engine_common.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "runtime/runtime.h"
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace tarnwick::engine {
 
 namespace claude {
 // The module's process-wide client (25 s per request), built on first use; thread-safe.
-std::shared_ptr<http::HttpClient> get_http_client();
+std::shared_ptr<net::HttpClient> get_http_client();
 }  // namespace claude
 
 class ClaudeFormatter {

@@ -3,7 +3,7 @@
 #include "engine/endpoints.h"
 #include "engine/engine_common.h"
 #include "engine/gemini.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "runtime/json_util.h"
 #include "runtime/text.h"
 
@@ -32,21 +32,21 @@ runtime::Result<TestRequest> parse_test_request(const std::string& body) {
 
 runtime::Task<ConnectionTestResult> test_connection(TestRequest request) {
     const std::string key = runtime::trim_unicode(request.key);
-    const auto client = http::HttpClient::create_or_default({.request_timeout = std::chrono::seconds(12)});
+    const auto client = net::HttpClient::create_or_default({.request_timeout = std::chrono::seconds(12)});
     const auto start = std::chrono::steady_clock::now();
 
-    http::Request outgoing;
+    net::Request outgoing;
     if (request.provider == "gemini") {
         const std::string model = request.model.value_or(GEMINI_DEFAULT_MODEL);
         // The key goes in a header, never into the URL.
-        outgoing = http::Request::post_json(gemini_base_url() + "/v1beta/models/" + model + ":generateContent",
+        outgoing = net::Request::post_json(gemini_base_url() + "/v1beta/models/" + model + ":generateContent",
                                             R"({"contents":[{"parts":[{"text":"ping"}]}],"generationConfig":{"maxOutputTokens":2}})");
         outgoing.with_header("x-goog-api-key", key, /*sensitive=*/true);
     } else if (request.provider == "openai") {
-        outgoing = http::Request::get(openai_base_url() + "/v1/models");
+        outgoing = net::Request::get(openai_base_url() + "/v1/models");
         outgoing.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
     } else if (request.provider == "claude") {
-        outgoing = http::Request::post_json(
+        outgoing = net::Request::post_json(
             anthropic_base_url() + "/v1/messages",
             R"({"max_tokens":2,"messages":[{"content":"ping","role":"user"}],"model":"claude-3-5-haiku-20241022"})");
         outgoing.with_header("x-api-key", key, /*sensitive=*/true);
@@ -62,7 +62,7 @@ runtime::Task<ConnectionTestResult> test_connection(TestRequest request) {
     } else if (reply->status >= 200 && reply->status <= 299) {
         result.success = true;
     } else {
-        result.error = "HTTP " + http::status_text(reply->status) + ": " + redact_key(body_text(*reply), key);
+        result.error = "HTTP " + net::status_text(reply->status) + ": " + redact_key(body_text(*reply), key);
     }
     result.latency_ms = elapsed_ms(start);
     co_return result;

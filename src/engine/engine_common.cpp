@@ -42,7 +42,7 @@ std::string base64(const Audio& bytes) {
     return out;
 }
 
-std::string body_text(const http::Response& response) {
+std::string body_text(const net::Response& response) {
     if (response.body_error) return {};
     return runtime::utf8_lossy(response.body);
 }

@@ -2,8 +2,8 @@
 // out of error texts, and the Base64 step. Pure functions, callable from any thread.
 #pragma once
 
-#include "engine/http_client.h"
 #include "engine/offline.h"
+#include "net/http_client.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 
@@ -35,7 +35,7 @@ void append_base64(std::string& out, const std::uint8_t* bytes, std::size_t size
 std::string base64(const Audio& bytes);
 
 // A reply body as text: invalid UTF-8 replaced; empty when the body could not be read completely.
-std::string body_text(const http::Response& response);
+std::string body_text(const net::Response& response);
 
 // Follows object keys (strings) and array indexes (integers) from `root`; nullptr when a key is missing, a step
 // indexes the wrong kind of value or an array is too short.

@@ -31,8 +31,8 @@ auto& log() {
 }  // namespace
 
 namespace gemini {
-std::shared_ptr<http::HttpClient> get_http_client() {
-    static const std::shared_ptr<http::HttpClient> client = http::HttpClient::create_or_default(
+std::shared_ptr<net::HttpClient> get_http_client() {
+    static const std::shared_ptr<net::HttpClient> client = net::HttpClient::create_or_default(
         {.request_timeout = std::chrono::seconds(20),
          .pool_idle_timeout = std::chrono::seconds(90),
          .tcp_keepalive = std::chrono::seconds(60)});
@@ -92,8 +92,8 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
     bool first = true;
     for (const std::string& candidate : candidate_models()) {
         if (!std::exchange(first, false)) co_await stop_if_aborted();
-        http::Request request =
-            http::Request::post_json(base + "/v1beta/models/" + candidate + ":generateContent", body);
+        net::Request request =
+            net::Request::post_json(base + "/v1beta/models/" + candidate + ":generateContent", body);
         request.with_header("x-goog-api-key", key, /*sensitive=*/true);
         auto reply = co_await client->send(std::move(request));
         if (!reply) {
@@ -103,9 +103,9 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
         const long status = reply->status;
         if (status < 200 || status > 299) {
             const std::string text = redact_key(body_text(*reply), key);
-            last_error = "Gemini API error (" + candidate + " - " + http::status_text(status) + "): " + text;
+            last_error = "Gemini API error (" + candidate + " - " + net::status_text(status) + "): " + text;
             if (status == 404 || status == 429) {
-                log().warn("Model '{}' failed with {}, trying next candidate...", candidate, http::status_text(status));
+                log().warn("Model '{}' failed with {}, trying next candidate...", candidate, net::status_text(status));
                 continue;
             }
             if (status == 401 || status == 403) co_return runtime::fail(kInvalidKey);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/engine_common.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "runtime/runtime.h"
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace tarnwick::engine {
 
 namespace gemini {
 // The module's process-wide client (20 s per request), built on first use; thread-safe.
-std::shared_ptr<http::HttpClient> get_http_client();
+std::shared_ptr<net::HttpClient> get_http_client();
 }  // namespace gemini
 
 inline constexpr const char* GEMINI_DEFAULT_MODEL = "gemini-2.5-flash";

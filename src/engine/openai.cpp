@@ -21,8 +21,8 @@ auto& log() {
 }  // namespace
 
 namespace openai {
-std::shared_ptr<http::HttpClient> get_http_client() {
-    static const std::shared_ptr<http::HttpClient> client = http::HttpClient::create_or_default(
+std::shared_ptr<net::HttpClient> get_http_client() {
+    static const std::shared_ptr<net::HttpClient> client = net::HttpClient::create_or_default(
         {.request_timeout = std::chrono::seconds(30),
          .pool_idle_timeout = std::chrono::seconds(90),
          .tcp_keepalive = std::chrono::seconds(60)});
@@ -43,7 +43,7 @@ std::string OpenAIEngine::chat_body(const std::string& text) const {
 
 runtime::Task<Result<std::string>> OpenAIEngine::format_text_internal(std::string text) const {
     const std::string key = runtime::trim_unicode(api_key);
-    http::Request request = http::Request::post_json(openai_base_url() + "/v1/chat/completions", chat_body(text));
+    net::Request request = net::Request::post_json(openai_base_url() + "/v1/chat/completions", chat_body(text));
     request.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
     auto reply = co_await openai::get_http_client()->send(std::move(request));
     if (!reply) co_return runtime::fail(redact_key(reply.error().message(), key));
@@ -63,7 +63,7 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
     const auto start = std::chrono::steady_clock::now();
     const std::string key = runtime::trim_unicode(api_key);
 
-    http::Request request = http::Request::post_form(
+    net::Request request = net::Request::post_form(
         openai_base_url() + "/v1/audio/transcriptions",
         {{"model", "whisper-1", "", ""},
          {"temperature", "0.2", "", ""},

@@ -1,7 +1,7 @@
 // The download pipeline of an offline tier and the speech-runtime check.
 #include "setup/model_download.h"
 
-#include "engine/http_client.h"
+#include "net/file_download.h"
 #include "engine/offline.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
@@ -10,15 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 // g++ 12 reports asio's coroutine-frame operator delete as mismatched with its operator new once the pipeline
 // coroutine below is inlined (a false positive: both are asio's own pair).
@@ -39,47 +36,11 @@ std::atomic<std::int64_t> DOWNLOAD_TIMEOUT_MS{600'000};
 
 runtime::Error os_error(int code) { return runtime::Error(runtime::os_error_message(code)); }
 
-// The state one transfer shares with its chunk callback, which runs on a pool thread and may outlive an aborted
-// awaiting task.
-struct Transfer {
-    fs::path temp_path;
-    int fd = -1;
-    std::uint64_t downloaded = 0;
-    std::uint64_t total = 0;
-    std::string tier;
-    std::optional<runtime::Error> local_error;  // creating or writing the temporary file
-
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    bool open_temp() {
-        if (fd >= 0) return true;
-        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            local_error = os_error(errno).context("Failed to create temporary download file");
-            return false;
-        }
-        return true;
-    }
-
-    bool write_chunk(std::string_view chunk) {
-        if (!open_temp()) return false;
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                local_error = os_error(errno).context("Failed to write chunk to file");
-                return false;
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    bool on_chunk(std::string_view chunk) {
-        if (!write_chunk(chunk)) return false;
-        downloaded += chunk.size();
+// Progress of the whole tier: what earlier files brought plus this file so far, against the tier's estimate. Runs on
+// a pool thread, possibly after an aborted task ended, so it owns what it uses.
+net::ProgressFn tier_progress(std::string tier, std::uint64_t before, std::uint64_t total) {
+    return [tier = std::move(tier), before, total](std::uint64_t received, std::optional<std::uint64_t>) {
+        const std::uint64_t downloaded = before + received;
         const double share = static_cast<double>(downloaded) / static_cast<double>(total) * 95.0;
         const auto progress = static_cast<std::uint32_t>(std::min(share, 95.0));
         update_status([&](SetupStatus& status) {
@@ -88,17 +49,27 @@ struct Transfer {
             status.progress_percent = progress;
             status.current_step = "Downloading Whisper " + tier + " files...";
         });
-        return true;
-    }
+    };
+}
 
-    runtime::Status close_temp() {
-        if (fd < 0) return {};
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) return runtime::fail(os_error(errno).context("Failed to write chunk to file"));
-        return {};
+// A failed file transfer as this pipeline words it; user_message_for_download_failure tells the local ones apart.
+runtime::Error file_download_error(const net::DownloadFailure& failure) {
+    switch (failure.step) {
+        case net::DownloadStep::create_file:
+            return os_error(failure.os_error).context("Failed to create temporary download file");
+        case net::DownloadStep::write_file:
+            return os_error(failure.os_error).context("Failed to write chunk to file");
+        case net::DownloadStep::request:
+            return failure.error.context("Failed to initiate file download");
+        case net::DownloadStep::http_status:
+            return runtime::Error("Download HTTP error: " + net::status_text(failure.status));
+        case net::DownloadStep::body:
+            return failure.error.context("Error while streaming file chunk");
+        case net::DownloadStep::hash_setup:
+            break;  // model files are not hashed
     }
-};
+    return runtime::Error("Failed to download model file");
+}
 
 void show_finalizing() {
     update_status([](SetupStatus& status) {
@@ -146,8 +117,9 @@ runtime::Task<runtime::Status> download_model_files(std::string tier) {
     const std::uint64_t total = files.back().expected_bytes + SMALL_FILES_BYTES;
     const std::string repository = model_hub_base_url() + model_repo_path(tier);
 
-    auto client = engine::http::HttpClient::create({.request_timeout = download_request_timeout()});
-    if (!client) co_return runtime::fail(client.error().context("Failed to build HTTP client"));
+    auto created_client = net::HttpClient::create({.request_timeout = download_request_timeout()});
+    if (!created_client) co_return runtime::fail(created_client.error().context("Failed to build HTTP client"));
+    const std::shared_ptr<const net::HttpClient> client = *created_client;
 
     std::uint64_t downloaded = 0;
     for (const auto& file : files) {
@@ -159,29 +131,15 @@ runtime::Task<runtime::Status> download_model_files(std::string tier) {
         const std::string url = repository + "/" + file.name;
         log()->info("Downloading required model file '{}' from {}", file.name, url);
 
-        auto transfer = std::make_shared<Transfer>();
-        transfer->temp_path = folder / (file.name + ".tmp");
-        transfer->downloaded = downloaded;
-        transfer->total = total;
-        transfer->tier = tier;
-        engine::http::ChunkFn on_chunk = [transfer](std::string_view chunk, std::optional<std::uint64_t>) {
-            return transfer->on_chunk(chunk);
-        };
-        auto request = engine::http::Request::get(url);
-        auto reply = co_await (*client)->get_streamed(std::move(request), std::move(on_chunk));
-        if (transfer->local_error) co_return runtime::fail(*transfer->local_error);
-        if (!reply) co_return runtime::fail(reply.error().context("Failed to initiate file download"));
-        if (reply->status < 200 || reply->status > 299) {
-            co_return runtime::fail("Download HTTP error: " + reply->status_text());
-        }
-        if (reply->body_error) co_return runtime::fail(reply->body_error->context("Error while streaming file chunk"));
-        // An empty body still makes an (empty) file.
-        if (!transfer->open_temp()) co_return runtime::fail(*transfer->local_error);
-        if (auto closed = transfer->close_temp(); !closed) co_return runtime::fail(closed.error());
+        const fs::path temp_path = folder / (file.name + ".tmp");
+        net::FileDownload target{.file = temp_path, .on_progress = tier_progress(tier, downloaded, total)};
+        auto request = net::Request::get(url);
+        auto fetched = co_await net::download_to_file(client, std::move(request), std::move(target));
+        if (!fetched) co_return runtime::fail(file_download_error(fetched.error()));
         std::error_code ec;
-        fs::rename(transfer->temp_path, final_path, ec);
+        fs::rename(temp_path, final_path, ec);
         if (ec) co_return runtime::fail(runtime::Error(ec.message()).context("Failed to commit downloaded file"));
-        downloaded = transfer->downloaded;
+        downloaded += fetched->bytes;
     }
     co_return runtime::Status{};
 }

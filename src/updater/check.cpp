@@ -1,6 +1,6 @@
 #include "updater/check.h"
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
 #include "updater/locations.h"
@@ -9,15 +9,13 @@ namespace tarnwick::updater {
 
 namespace {
 
-namespace http = engine::http;
-
 runtime::Result<CheckUpdateResponse> fetch_and_compare(const std::string& url) {
-    auto client = http::HttpClient::create({.request_timeout = std::chrono::seconds(8)});
+    auto client = net::HttpClient::create({.request_timeout = std::chrono::seconds(8)});
     if (!client) return runtime::fail(client.error().message());
-    auto reply = (*client)->send_blocking(http::Request::get(url));
+    auto reply = (*client)->send_blocking(net::Request::get(url));
     if (!reply) return runtime::fail(reply.error().message());
     if (reply->status < 200 || reply->status > 299) {
-        return runtime::fail("Update server returned HTTP status: " + http::status_text(reply->status));
+        return runtime::fail("Update server returned HTTP status: " + net::status_text(reply->status));
     }
     if (reply->body_error) return runtime::fail(reply->body_error->message());
     auto manifest = parse_update_manifest(reply->body);

@@ -1,19 +1,14 @@
 #include "updater/download.h"
 
+#include "net/file_download.h"
 #include "platform/update_install.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 #include "runtime/error.h"
-#include "engine/http_client.h"
 #include "updater/locations.h"
 #include "updater/update_status.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,123 +21,45 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine::updater"); }
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0xf];
+// A failed transfer as the update status words it.
+std::string transfer_error(const net::DownloadFailure& failure) {
+    switch (failure.step) {
+        case net::DownloadStep::create_file:
+            return "Failed to create output file: " +
+                   runtime::os_error_message(failure.os_error, {.with_number = true});
+        case net::DownloadStep::hash_setup:
+            return "SHA-256 digest is not available";
+        case net::DownloadStep::write_file:
+            return "Error writing to file: " + runtime::os_error_message(failure.os_error, {.with_number = true});
+        case net::DownloadStep::request:
+            return "Failed to connect to update server: " + failure.error.message();
+        case net::DownloadStep::http_status:
+            return "Server returned HTTP " + net::status_text(failure.status);
+        case net::DownloadStep::body:
+            return "Download stream interrupted: " + failure.error.message();
     }
-    return out;
+    return "Download failed";
 }
 
-// What the transfer writes into: the file, the digest and the byte count. Owned by the transfer alone; only the
-// progress goes to the shared status.
-class ImageSink {
-public:
-    ImageSink(fs::path target, std::shared_ptr<UpdateState> state)
-        : target_(std::move(target)), state_(std::move(state)), digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
-    ~ImageSink() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ImageSink(const ImageSink&) = delete;
-    ImageSink& operator=(const ImageSink&) = delete;
-
-    // Creates (or truncates) the image file; called once the response is known to be a success.
-    bool open_file() {
-        if (fd_ >= 0 || failure_) return !failure_;
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            failure_ = "Failed to create output file: " + runtime::os_error_message(errno, {.with_number = true});
-            return false;
-        }
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
-            failure_ = "SHA-256 digest is not available";
-            return false;
-        }
-        return true;
-    }
-
-    bool on_chunk(std::string_view chunk, std::optional<std::uint64_t> total) {
-        if (!open_file()) return false;
-        total_ = total.value_or(0);
-        EVP_DigestUpdate(digest_.get(), chunk.data(), chunk.size());
-        std::size_t written = 0;
-        while (written < chunk.size()) {
-            const ssize_t n = ::write(fd_, chunk.data() + written, chunk.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failure_ = "Error writing to file: " + runtime::os_error_message(errno, {.with_number = true});
-                close_file();
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        received_ += chunk.size();
-        if (total_ != 0) {
-            const float progress = download_progress(received_, total_);
-            state_->update([progress](UpdateStatus& status) { status.progress = progress; });
-        }
-        return true;
-    }
-
-    // Closes the file; a failure here means the data may not have reached the disk.
-    bool close_file() {
-        if (fd_ < 0) return true;
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) {
-            failure_ = "Error writing to file: " + runtime::os_error_message(errno, {.with_number = true});
-            return false;
-        }
-        return true;
-    }
-
-    std::string finish_digest() {
-        unsigned char bytes[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(digest_.get(), bytes, &length);
-        return hex(bytes, length);
-    }
-
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    fs::path target_;
-    std::shared_ptr<UpdateState> state_;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
-    int fd_ = -1;
-    std::uint64_t received_ = 0;
-    std::uint64_t total_ = 0;
-    std::optional<std::string> failure_;
-};
+// Progress as the status shows it; nothing is shown while the server has not declared the size.
+net::ProgressFn status_progress(std::shared_ptr<UpdateState> state) {
+    return [state = std::move(state)](std::uint64_t received, std::optional<std::uint64_t> total) {
+        if (total.value_or(0) == 0) return;
+        const float progress = download_progress(received, *total);
+        state->update([progress](UpdateStatus& status) { status.progress = progress; });
+    };
+}
 
 // The blocking part: transfer, hash, compare. Returns the error message, or none when the image is verified.
 std::optional<std::string> download_and_verify(const std::string& url, const std::string& sha256,
                                                const fs::path& target, const std::shared_ptr<UpdateState>& state) {
-    auto client = engine::http::HttpClient::create({.request_timeout = std::chrono::seconds(300)});
+    auto client = net::HttpClient::create({.request_timeout = std::chrono::seconds(300)});
     if (!client) return "Failed to initialize HTTP client: " + client.error().message();
-    ImageSink sink(target, state);
-    const engine::http::ChunkFn on_chunk = [&sink](std::string_view chunk, std::optional<std::uint64_t> total) {
-        return sink.on_chunk(chunk, total);
-    };
-    auto reply = (*client)->send_blocking(engine::http::Request::get(url), &on_chunk);
-    if (sink.failure()) {
-        sink.close_file();
-        return *sink.failure();
-    }
-    if (!reply) return "Failed to connect to update server: " + reply.error().message();
-    if (reply->status < 200 || reply->status > 299) {
-        return "Server returned HTTP " + engine::http::status_text(reply->status);
-    }
-    if (reply->body_error) {
-        sink.close_file();
-        return "Download stream interrupted: " + reply->body_error->message();
-    }
-    if (!sink.open_file()) return *sink.failure();  // an empty body still makes a file
-    if (!sink.close_file()) return *sink.failure();
+    auto fetched = net::download_to_file_blocking(
+        **client, net::Request::get(url), {.file = target, .sha256 = true, .on_progress = status_progress(state)});
+    if (!fetched) return transfer_error(fetched.error());
 
-    const std::string digest = sink.finish_digest();
+    const std::string& digest = fetched->sha256;
     log()->info("Download finished. Expected SHA-256: '{}', Computed SHA-256: '{}'", sha256, digest);
     const std::string expected = normalize_checksum(sha256);
     if (!expected.empty() && expected == digest) {

@@ -19,6 +19,7 @@
 //       file.write(chunk); sha.update(chunk); return true;   // false stops the transfer
 //   });
 // Only the body of a 2xx final response is streamed; the body of any other status is collected in reply->body.
+// To stream a body into a file (with progress and an optional SHA-256), use net/file_download.h.
 #pragma once
 
 #include "runtime/error.h"
@@ -35,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::engine::http {
+namespace tarnwick::net {
 
 struct Header {
     std::string name;
@@ -150,4 +151,4 @@ private:
     std::unique_ptr<Share> share_;
 };
 
-}  // namespace tarnwick::engine::http
+}  // namespace tarnwick::net

@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 #include "support/async_test.h"
 #include "support/mock_http_server.h"
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace tarnwick::engine::http {
+namespace tarnwick::net {
 namespace {
 
 using runtime::Result;
@@ -300,4 +300,4 @@ TEST(HttpClient, AbortingTheTaskStopsWaitingAndEndsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace tarnwick::engine::http
+}  // namespace tarnwick::net

@@ -1,6 +1,6 @@
 // libcurl behind HttpClient: one easy handle per attempt, a shared connection cache per client, redirects followed
 // here (not by curl) so that sensitive headers never travel to another origin.
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <cctype>
 #include <mutex>
 
-namespace tarnwick::engine::http {
+namespace tarnwick::net {
 namespace {
 
 using runtime::Error;
@@ -168,6 +168,221 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+// The whole-request bound, shared by every hop of a redirect chain.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), at_(Clock::now() + limit) {}
+
+    // The time left for the next hop, or nullopt when requests are unbounded. Fails once no time is left.
+    Result<std::optional<std::chrono::milliseconds>> left() const {
+        if (limit_.count() <= 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now());
+        if (left.count() <= 0) {
+            return runtime::fail("Operation timed out after " + std::to_string(limit_.count()) + " milliseconds");
+        }
+        return left;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds limit_;
+    Clock::time_point at_;
+};
+
+runtime::Status check_headers(const Request& request) {
+    for (const auto& h : request.headers) {
+        if (!valid_header_name(h.name)) return runtime::fail("invalid HTTP header name '" + h.name + "'");
+        if (!valid_header_value(h.value)) return runtime::fail("invalid value for HTTP header '" + h.name + "'");
+    }
+    if (!valid_header_value(request.content_type)) return runtime::fail("invalid HTTP content type");
+    return {};
+}
+
+// Where to connect, how long to wait, and how to keep pooled connections. Redirects are never left to curl.
+runtime::Status set_connection_options(CURL* e, const std::string& url, const ClientSettings& settings,
+                                       CURLSH* share, const Deadline& deadline, char* errbuf) {
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    auto left = deadline.left();
+    if (!left) return std::unexpected(std::move(left.error()));
+    if (*left) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>((*left)->count()));
+    if (settings.connect_timeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    }
+    if (settings.low_speed_time.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.low_speed_bytes_per_s));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout.count()));
+    if (settings.tcp_keepalive.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
+    }
+    return {};
+}
+
+// The header lines handed to curl; they must live until the transfer ends. A line that could not be added is
+// remembered, so the request fails instead of going out without it.
+class HeaderLines {
+public:
+    // Expect: 100-continue would add a round trip (and a wait) before every large upload.
+    explicit HeaderLines(const Request& request) : list_(curl_slist_append(nullptr, "Expect:")) {
+        for (const auto& h : request.headers) {
+            // "Name;" is curl's way of sending a header with an empty value.
+            add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        }
+    }
+
+    void add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
+        if (grown == nullptr) {
+            complete_ = false;
+            return;
+        }
+        (void)list_.release();
+        list_.reset(grown);
+    }
+
+    bool complete() const { return complete_; }
+    curl_slist* get() const { return list_.get(); }
+
+private:
+    std::unique_ptr<curl_slist, SlistDeleter> list_;
+    bool complete_ = true;
+};
+
+// The method and the body: none for GET, a multipart form (kept alive in `mime`), or the raw body with its type.
+runtime::Status set_body(CURL* e, const Request& request, HeaderLines& headers,
+                         std::unique_ptr<curl_mime, MimeDeleter>& mime) {
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        return {};
+    }
+    if (!request.form.empty()) {
+        mime.reset(curl_mime_init(e));
+        if (!mime) return runtime::fail("Failed to build the multipart body");
+        for (const auto& part : request.form) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            if (p == nullptr) return runtime::fail("Failed to build the multipart body");
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+            if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        // Without an explicit type curl would claim application/x-www-form-urlencoded.
+        headers.add(request.content_type.empty() ? std::string("Content-Type:")
+                                                 : "Content-Type: " + request.content_type);
+    }
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return {};
+}
+
+void set_callbacks(CURL* e, Transfer& t) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+}
+
+// A transfer curl did not complete: an abort, the receiver's stop or a transport error. Once the status and headers
+// had arrived, the response is kept with the error as its body error.
+Result<Response> incomplete_transfer(CURLcode code, Transfer& t, const char* errbuf) {
+    if (code == CURLE_ABORTED_BY_CALLBACK || (t.cancelled != nullptr && t.cancelled->load())) {
+        return runtime::fail("request aborted");
+    }
+    if (t.stopped_by_receiver) return runtime::fail("transfer stopped by the receiver");
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (t.body_too_large) text = "response body exceeds " + std::to_string(t.settings->max_body_bytes) + " bytes";
+    if (t.headers_complete) return Response{t.status, std::move(t.headers), std::move(t.body), Error(text)};
+    return runtime::fail(text);
+}
+
+// The address a redirect response leads to, when this client follows redirects and the response names one.
+std::optional<std::string> redirect_location(CURL* e, long status, const ClientSettings& settings) {
+    if (!is_redirect(status) || settings.max_redirects <= 0) return std::nullopt;
+    char* location = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(location);
+}
+
+// Turns `request` into the next hop of a redirect: credentials stay with their origin, and 303 (or 301/302 after
+// a POST) continues as a GET without a body.
+runtime::Status follow_redirect(Request& request, long status, std::string next) {
+    const auto from = origin_of(request.url);
+    const auto to = origin_of(next);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) {
+        return runtime::fail("redirect to an unsupported address");
+    }
+    if (!from || !(*from == *to)) {
+        std::erase_if(request.headers, [](const Header& h) { return h.sensitive; });
+    }
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        request.method = "GET";
+        request.body.clear();
+        request.form.clear();
+        request.content_type.clear();
+    }
+    request.url = std::move(next);
+    return {};
+}
+
+// One request without following redirects: the response, and where it redirects to when that is to be followed.
+struct Attempt {
+    Response response;
+    std::optional<std::string> location;
+};
+
+Result<Attempt> run_attempt(const Request& request, const ClientSettings& settings, CURLSH* share,
+                            const Deadline& deadline, const ChunkFn* on_chunk, const std::atomic<bool>* cancelled) {
+    if (auto valid = check_headers(request); !valid) return std::unexpected(std::move(valid.error()));
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return runtime::fail("Failed to create an HTTP transfer");
+    CURL* e = easy.get();
+    Transfer t;
+    t.settings = &settings;
+    t.on_chunk = on_chunk;
+    t.cancelled = cancelled;
+    t.easy = e;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    if (auto set = set_connection_options(e, request.url, settings, share, deadline, errbuf); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    HeaderLines headers(request);
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (auto body = set_body(e, request, headers, mime); !body) return std::unexpected(std::move(body.error()));
+    if (!headers.complete()) return runtime::fail("Failed to build the request headers");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    set_callbacks(e, t);
+
+    const CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) {
+        auto partial = incomplete_transfer(code, t, errbuf);
+        if (!partial) return std::unexpected(std::move(partial.error()));
+        return Attempt{std::move(*partial), std::nullopt};
+    }
+    Attempt attempt;
+    attempt.location = redirect_location(e, t.status, settings);
+    attempt.response.status = t.status;
+    attempt.response.headers = std::move(t.headers);
+    attempt.response.body = std::move(t.body);
+    return attempt;
+}
+
 }  // namespace
 
 // ---- Request / Response ----
@@ -213,7 +428,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Response::status_text() const { return http::status_text(status); }
+std::string Response::status_text() const { return net::status_text(status); }
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -339,157 +554,18 @@ std::shared_ptr<HttpClient> HttpClient::create_or_default(const ClientSettings& 
 
 Result<Response> HttpClient::send_blocking(const Request& request, const ChunkFn* on_chunk,
                                            const std::atomic<bool>* cancelled) const {
-    using Clock = std::chrono::steady_clock;
-    const bool limited = settings_.request_timeout.count() > 0;
-    const auto deadline = Clock::now() + settings_.request_timeout;
-
+    const Deadline deadline(settings_.request_timeout);
+    CURLSH* share = share_ ? share_->handle : nullptr;
     Request current = request;
     for (int hops = 0;; ++hops) {
-        for (const auto& h : current.headers) {
-            if (!valid_header_name(h.name)) return runtime::fail("invalid HTTP header name '" + h.name + "'");
-            if (!valid_header_value(h.value)) return runtime::fail("invalid value for HTTP header '" + h.name + "'");
+        auto attempt = run_attempt(current, settings_, share, deadline, on_chunk, cancelled);
+        if (!attempt) return std::unexpected(std::move(attempt.error()));
+        if (!attempt->location) return std::move(attempt->response);
+        if (hops >= settings_.max_redirects) {
+            return runtime::fail("too many redirects (more than " + std::to_string(settings_.max_redirects) + ")");
         }
-        if (!valid_header_value(current.content_type)) return runtime::fail("invalid HTTP content type");
-
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy) return runtime::fail("Failed to create an HTTP transfer");
-        CURL* e = easy.get();
-        Transfer t;
-        t.settings = &settings_;
-        t.on_chunk = on_chunk;
-        t.cancelled = cancelled;
-        t.easy = e;
-        char errbuf[CURL_ERROR_SIZE] = {0};
-
-        curl_easy_setopt(e, CURLOPT_URL, current.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
-        if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return runtime::fail("Operation timed out after " + std::to_string(settings_.request_timeout.count()) +
-                                     " milliseconds");
-            }
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        }
-        if (settings_.connect_timeout.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-        }
-        if (settings_.low_speed_time.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes_per_s));
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
-        }
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
-        if (settings_.tcp_keepalive.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
-            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
-        }
-
-        // Expect: 100-continue would add a round trip (and a wait) before every large upload.
-        std::unique_ptr<curl_slist, SlistDeleter> header_list(curl_slist_append(nullptr, "Expect:"));
-        auto add_header = [&](const std::string& line) {
-            curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-            if (grown != nullptr) {
-                (void)header_list.release();
-                header_list.reset(grown);
-            }
-            return grown != nullptr;
-        };
-        bool headers_ok = true;
-        for (const auto& h : current.headers) {
-            // "Name;" is curl's way of sending a header with an empty value.
-            headers_ok &= add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-        }
-
-        std::unique_ptr<curl_mime, MimeDeleter> mime;
-        if (current.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else if (!current.form.empty()) {
-            mime.reset(curl_mime_init(e));
-            if (!mime) return runtime::fail("Failed to build the multipart body");
-            for (const auto& part : current.form) {
-                curl_mimepart* p = curl_mime_addpart(mime.get());
-                if (p == nullptr) return runtime::fail("Failed to build the multipart body");
-                curl_mime_name(p, part.name.c_str());
-                curl_mime_data(p, part.data.data(), part.data.size());
-                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-                if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
-            }
-            curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
-            if (current.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, current.method.c_str());
-        } else {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(current.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, current.body.data());
-            // Without an explicit type curl would claim application/x-www-form-urlencoded.
-            headers_ok &= add_header(current.content_type.empty() ? std::string("Content-Type:")
-                                                                  : "Content-Type: " + current.content_type);
-            if (current.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, current.method.c_str());
-        }
-        if (!headers_ok) return runtime::fail("Failed to build the request headers");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-
-        const CURLcode code = curl_easy_perform(e);
-
-        if (code != CURLE_OK) {
-            if (code == CURLE_ABORTED_BY_CALLBACK || (cancelled != nullptr && cancelled->load())) {
-                return runtime::fail("request aborted");
-            }
-            if (t.stopped_by_receiver) return runtime::fail("transfer stopped by the receiver");
-            std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-            if (t.body_too_large) {
-                text = "response body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes";
-            }
-            if (t.headers_complete) {
-                Response partial{t.status, std::move(t.headers), std::move(t.body), Error(text)};
-                return partial;
-            }
-            return runtime::fail(text);
-        }
-
-        if (is_redirect(t.status) && settings_.max_redirects > 0) {
-            char* location = nullptr;
-            if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-                if (hops >= settings_.max_redirects) {
-                    return runtime::fail("too many redirects (more than " +
-                                         std::to_string(settings_.max_redirects) + ")");
-                }
-                std::string next(location);
-                const auto from = origin_of(current.url);
-                const auto to = origin_of(next);
-                if (!to || (to->scheme != "http" && to->scheme != "https")) {
-                    return runtime::fail("redirect to an unsupported address");
-                }
-                if (!from || !(*from == *to)) {
-                    std::erase_if(current.headers, [](const Header& h) { return h.sensitive; });
-                }
-                if (t.status == 303 || ((t.status == 301 || t.status == 302) && current.method == "POST")) {
-                    current.method = "GET";
-                    current.body.clear();
-                    current.form.clear();
-                    current.content_type.clear();
-                }
-                current.url = std::move(next);
-                continue;
-            }
-        }
-
-        Response response;
-        response.status = t.status;
-        response.headers = std::move(t.headers);
-        response.body = std::move(t.body);
-        return response;
+        auto followed = follow_redirect(current, attempt->response.status, std::move(*attempt->location));
+        if (!followed) return std::unexpected(std::move(followed.error()));
     }
 }
 
@@ -520,4 +596,4 @@ runtime::Task<Result<Response>> HttpClient::get_streamed(Request request, ChunkF
     co_return co_await perform(std::move(request), &on_chunk);
 }
 
-}  // namespace tarnwick::engine::http
+}  // namespace tarnwick::net
