@@ -1,6 +1,7 @@
 // Worker slot, protocol lines, environment, time bounds and temporary clip files of the offline engine.
 #include "engine/offline_worker.h"
 
+#include "platform/child_environment.h"
 #include "runtime/text.h"
 #include "setup/tiers.h"
 
@@ -84,8 +85,8 @@ EnvOverrides worker_environment(const std::string& tier, bool persistent) {
     EnvOverrides env{
         {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
-        {"DEVELOPER_DIR", "/Library/Developer/CommandLineTools"},
-        {"PATH", std::string("/opt/homebrew/bin:/usr/local/bin:") + (path ? path : "")},
+        {"DEVELOPER_DIR", platform::developer_dir()},
+        {"PATH", platform::path_with_entries_before(platform::worker_path_entries(), path ? path : "")},
     };
     if (persistent) env["PYTHONUNBUFFERED"] = "1";
     return env;
