@@ -82,11 +82,12 @@ std::optional<std::string> parse_preview_reply(std::string_view line) {
 
 EnvOverrides worker_environment(const std::string& tier, bool persistent) {
     const char* path = std::getenv("PATH");
+    const platform::ChildEnvironment platform_env = platform::child_environment();
     EnvOverrides env{
         {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
-        {"DEVELOPER_DIR", platform::developer_dir()},
-        {"PATH", platform::path_with_entries_before(platform::worker_path_entries(), path ? path : "")},
+        {"DEVELOPER_DIR", platform_env.developer_dir},
+        {"PATH", platform::path_with_entries_before(platform_env.worker_path_entries, path ? path : "")},
     };
     if (persistent) env["PYTHONUNBUFFERED"] = "1";
     return env;

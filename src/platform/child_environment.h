@@ -9,14 +9,16 @@
 
 namespace tarnwick::platform {
 
-// Put in front of this process's PATH at start-up, in order; left out when PATH already holds the first of them.
-std::vector<std::string> startup_path_entries();
+struct ChildEnvironment {
+    // Put in front of this process's PATH at start-up, in order; left out when PATH already holds the first of them.
+    std::vector<std::string> startup_path_entries;
+    // Put in front of the PATH the speech worker is started with, in order.
+    std::vector<std::string> worker_path_entries;
+    // The DEVELOPER_DIR set at start-up and given to the speech worker.
+    std::string developer_dir;
+};
 
-// Put in front of the PATH the speech worker is started with, in order.
-std::vector<std::string> worker_path_entries();
-
-// The DEVELOPER_DIR set at start-up and given to the speech worker.
-const char* developer_dir();
+ChildEnvironment child_environment();
 
 // `entries` joined with colons, then a colon and `path` ("a:b:" + path); `path` alone when there are no entries.
 inline std::string path_with_entries_before(const std::vector<std::string>& entries, const std::string& path) {
