@@ -1,5 +1,6 @@
 #include "app/dictation_controller.h"
 
+#include "hotkey/hotkey_config.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 
@@ -61,12 +62,7 @@ std::string level_message(std::uint32_t level) {
 }
 
 std::string lock_label(const std::string& preset, const std::string& secondary_key) {
-    std::string display = "Fn";
-    if (preset == "opt") display = "Option";
-    else if (preset == "cmd") display = "Command";
-    else if (preset == "ctrl") display = "Control";
-    else if (preset == "right_opt") display = "Right Opt";
-    else if (preset == "right_cmd") display = "Right Cmd";
+    const std::string display = hotkey::preset_display_name(preset);
     if (secondary_key.empty() || secondary_key == "none") return display;
     return display + "+" + upper_unicode(secondary_key);
 }

@@ -1,19 +1,22 @@
 #include "app/startup.h"
 
 #include "app/core_engine.h"
+#include "platform/child_environment.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace tarnwick::app {
 
-
 std::optional<std::string> adjusted_path(const std::optional<std::string>& current) {
+    const std::vector<std::string> entries = platform::child_environment().startup_path_entries;
     const std::string old = current.value_or("");
-    if (old.find("/opt/homebrew/bin") != std::string::npos) return std::nullopt;
-    return std::string(kHomebrewPathPrefix) + ":" + old;
+    // A plain substring test: a PATH that already went through this (or set the folders up itself) is left alone.
+    if (entries.empty() || old.find(entries.front()) != std::string::npos) return std::nullopt;
+    return platform::path_with_entries_before(entries, old);
 }
 
 bool prepare_child_environment() {
@@ -22,7 +25,7 @@ bool prepare_child_environment() {
     if (auto next = adjusted_path(current)) {
         if (setenv("PATH", next->c_str(), 1) != 0) return false;
     }
-    return setenv("DEVELOPER_DIR", kDeveloperDir, 1) == 0;
+    return setenv("DEVELOPER_DIR", platform::child_environment().developer_dir.c_str(), 1) == 0;
 }
 
 void core_engine_thread_main() {

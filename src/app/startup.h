@@ -6,13 +6,12 @@
 
 namespace tarnwick::app {
 
-inline constexpr const char* kHomebrewPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/sbin";
-inline constexpr const char* kDeveloperDir = "/Library/Developer/CommandLineTools";
-
-// The PATH to set, given the current value (nullopt when unset or not valid text): nullopt means leave it as it is.
+// The PATH to set, given the current value (nullopt when unset or not valid text): the platform's start-up folders in
+// front of it, or nullopt (leave it as it is) when it already holds the first of them or the platform adds none.
 std::optional<std::string> adjusted_path(const std::optional<std::string>& current);
 
-// Applies the PATH and DEVELOPER_DIR rules to this process's environment. Returns false when setting either fails.
+// Applies the PATH rule and the platform's DEVELOPER_DIR to this process's environment. Returns false when setting
+// either fails.
 bool prepare_child_environment();
 
 // Runs the core engine on the calling thread: builds the runtime, runs run_core_engine to completion and logs its

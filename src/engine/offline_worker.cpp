@@ -1,6 +1,7 @@
 // Worker slot, protocol lines, environment, time bounds and temporary clip files of the offline engine.
 #include "engine/offline_worker.h"
 
+#include "platform/child_environment.h"
 #include "runtime/text.h"
 #include "setup/tiers.h"
 
@@ -80,11 +81,12 @@ std::optional<std::string> parse_preview_reply(std::string_view line) {
 
 process::EnvOverrides worker_environment(const std::string& tier, bool persistent) {
     const char* path = std::getenv("PATH");
+    const platform::ChildEnvironment platform_env = platform::child_environment();
     process::EnvOverrides env{
         {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
-        {"DEVELOPER_DIR", "/Library/Developer/CommandLineTools"},
-        {"PATH", std::string("/opt/homebrew/bin:/usr/local/bin:") + (path ? path : "")},
+        {"DEVELOPER_DIR", platform_env.developer_dir},
+        {"PATH", platform::path_with_entries_before(platform_env.worker_path_entries, path ? path : "")},
     };
     if (persistent) env["PYTHONUNBUFFERED"] = "1";
     return env;

@@ -39,7 +39,8 @@ bool is_preset_hold_key_down(const std::string& preset, KeyFlags flags);
 // names). Decides when the combination key is taken away from the focused application.
 bool is_preset_modifier_down(const std::string& preset, KeyFlags flags);
 
-// "Fn", "Control", "Option", "Command", "Right Opt" or "Right Cmd".
+// The preset's name as the locked hint shows it: "Fn" (also for unknown names), "Control", "Option", "Command",
+// "Right Opt" or "Right Cmd".
 std::string preset_display_name(const std::string& preset);
 
 // Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).

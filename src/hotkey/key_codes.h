@@ -10,6 +10,7 @@ using KeyCode = std::uint16_t;
 using KeyFlags = std::uint64_t;
 
 namespace key {
+inline constexpr KeyCode V = 9;  // with Command, the paste keys
 inline constexpr KeyCode Return = 36;
 inline constexpr KeyCode Tab = 48;
 inline constexpr KeyCode Space = 49;

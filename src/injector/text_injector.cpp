@@ -1,5 +1,6 @@
 #include "injector/text_injector.h"
 
+#include "hotkey/key_codes.h"
 #include "platform/paste.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
@@ -12,9 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kCommandKey = 55;
-constexpr std::uint16_t kVKey = 9;
-constexpr std::uint64_t kCommandFlag = 0x100000;
+namespace key = hotkey::key;
+namespace flag = hotkey::flag;
 
 struct KeyStep {
     std::uint16_t key_code;
@@ -26,10 +26,10 @@ struct KeyStep {
 // Command down, V down, V up, Command up. The last event carries no flags, so a modifier the user still holds is
 // not left pressed in the target application's view.
 constexpr KeyStep kPasteSequence[] = {
-    {kCommandKey, true, kCommandFlag, milliseconds(25)},
-    {kVKey, true, kCommandFlag, milliseconds(35)},
-    {kVKey, false, kCommandFlag, milliseconds(25)},
-    {kCommandKey, false, 0, milliseconds(0)},
+    {key::Command, true, flag::Command, milliseconds(25)},
+    {key::V, true, flag::Command, milliseconds(35)},
+    {key::V, false, flag::Command, milliseconds(25)},
+    {key::Command, false, 0, milliseconds(0)},
 };
 
 void pause(milliseconds duration) {

@@ -21,9 +21,9 @@ public:
 // Opens the system clipboard; fails when there is none (no display).
 runtime::Result<std::unique_ptr<Clipboard>> open_clipboard();
 
-// A source of synthetic key events in the canonical key vocabulary (macOS virtual key codes and Core Graphics flag
-// words). The platform translates them: on Linux Command+V becomes Control+V, or Control+Shift+V when the focused
-// window is a terminal emulator.
+// A source of synthetic key events in the canonical key vocabulary of hotkey/key_codes.h (macOS virtual key codes and
+// Core Graphics flag words). The platform translates them: on Linux Command+V becomes Control+V, or Control+Shift+V
+// when the focused window is a terminal emulator.
 class KeyEventPoster {
 public:
     virtual ~KeyEventPoster() = default;

@@ -4,6 +4,7 @@
 // Packages: libx11-dev, libxtst-dev.
 #include "platform/paste.h"
 
+#include "hotkey/key_codes.h"
 #include "runtime/logging.h"
 
 #include <X11/Xatom.h>
@@ -27,9 +28,6 @@
 namespace tarnwick::platform {
 
 namespace {
-
-constexpr std::uint16_t kCommandKey = 55;
-constexpr std::uint16_t kVKey = 9;
 
 // Owns the CLIPBOARD selection. Every Xlib call on its connection happens on its own thread; other threads hand
 // it work through a pipe.
@@ -195,7 +193,7 @@ public:
     ~XTestPoster() override { XCloseDisplay(display_); }
 
     bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t /*flags*/) override {
-        if (key_code == kCommandKey) {
+        if (key_code == hotkey::key::Command) {
             if (key_down) terminal_ = focused_window_is_terminal();
             const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
             const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
@@ -207,7 +205,7 @@ public:
                 if (terminal_ && shift != 0) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
                 XTestFakeKeyEvent(display_, control, False, CurrentTime);
             }
-        } else if (key_code == kVKey) {
+        } else if (key_code == hotkey::key::V) {
             const KeyCode v = XKeysymToKeycode(display_, XK_v);
             if (v == 0) return false;
             XTestFakeKeyEvent(display_, v, key_down ? True : False, CurrentTime);

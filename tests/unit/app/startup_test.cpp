@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "platform/child_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,13 @@ TEST(AdjustedPath, HomebrewPrefixRules) {
     EXPECT_EQ(adjusted_path("/usr/bin:/bin"), prefix + ":/usr/bin:/bin");
     EXPECT_EQ(adjusted_path("/usr/bin:/opt/homebrew/bin:/bin"), std::nullopt);
     EXPECT_EQ(adjusted_path("/opt/homebrew/bin2"), std::nullopt);  // a plain substring test
+}
+
+TEST(PathWithEntriesBefore, JoinsWithColonsAndKeepsThePathAsGiven) {
+    using platform::path_with_entries_before;
+    EXPECT_EQ(path_with_entries_before({}, "/usr/bin"), "/usr/bin") << "a platform that adds nothing";
+    EXPECT_EQ(path_with_entries_before({"/a"}, ""), "/a:");
+    EXPECT_EQ(path_with_entries_before({"/a", "/b c"}, "/usr/bin:/bin"), "/a:/b c:/usr/bin:/bin");
 }
 
 TEST(PrepareChildEnvironment, SetsPathOnceAndReplacesDeveloperDir) {

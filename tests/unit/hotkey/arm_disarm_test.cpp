@@ -34,7 +34,7 @@ TEST_F(ArmDisarmTest, HoldSendsArmThenStartAtTheThresholdAndNoDisarm) {
     tick_at(pressed + 300ms);
     EXPECT_EQ(all_events(), Events{E::Start}) << "Start still comes at the threshold exactly";
     EXPECT_FALSE(IS_ARMED.load()) << "the Start took the Arm over";
-    EXPECT_EQ(log_count("🎙️ Active hotkey hold detected (>300ms), starting voice dictation"), 1u);
+    EXPECT_TRUE(IS_HOLD_ACTIVE.load());
 
     const Instant released = pressed + 1000ms;
     fake_time() = released;

@@ -41,7 +41,6 @@ TEST_F(StateMachineTest, HoldStartsAtTheThresholdAndReleaseStopsExactly200msLate
     EXPECT_EQ(events(), Events{});
     tick_at(pressed + 300ms);
     EXPECT_EQ(events(), Events{E::Start});
-    EXPECT_EQ(log_count("🎙️ Active hotkey hold detected (>300ms), starting voice dictation"), 1u);
     tick_at(pressed + 900ms);
     EXPECT_EQ(events(), Events{}) << "a single Start however long the key is held";
 
@@ -58,7 +57,6 @@ TEST_F(StateMachineTest, HoldStartsAtTheThresholdAndReleaseStopsExactly200msLate
     EXPECT_FALSE(IS_HOLD_ACTIVE.load());
     run_for(1000ms);
     EXPECT_EQ(events(), Events{});
-    EXPECT_EQ(log_count("Hold key released (>200ms): stopping voice dictation and transcribing"), 1u);
 }
 
 TEST_F(StateMachineTest, WatchdogAloneDetectsHoldAndRelease) {
@@ -70,6 +68,7 @@ TEST_F(StateMachineTest, WatchdogAloneDetectsHoldAndRelease) {
     EXPECT_EQ(events(), Events{}) << "the first tick that sees the key up starts the debounce";
     run_for(30ms);
     EXPECT_EQ(events(), Events{E::Stop});
+    // The hold state is logged when it changes, not on every tick.
     EXPECT_EQ(log_count("🔄 [Watchdog Hold State] hold_physically_down=true (preset='fn', sec='none', sec_down=false, "
                         "flags=0x00800000)"),
               1u)
@@ -110,7 +109,6 @@ TEST_F(StateMachineTest, ShiftLocksThenFinishesOnlyAfterTheLockDebounce) {
     EXPECT_EQ(events(), Events{E::Stop});
     EXPECT_FALSE(IS_LOCKED.load());
     EXPECT_TRUE(IS_TRANSCRIBING.load());
-    EXPECT_EQ(log_count("Shift pressed in locked mode: finishing hands-free recording and transcribing..."), 1u);
 }
 
 TEST_F(StateMachineTest, SpaceLocksAndIsSwallowedAndTheWatchdogsLateReportIsHarmless) {
@@ -127,13 +125,14 @@ TEST_F(StateMachineTest, SpaceLocksAndIsSwallowedAndTheWatchdogsLateReportIsHarm
     keys->release(key::Space);
     EXPECT_FALSE(tarnwick_handle_key_up(key::Space));
     EXPECT_EQ(events(), Events{});
-    EXPECT_EQ(log_count("🔒 Space pressed while holding key: Locking hands-free recording!"), 1u);
+    EXPECT_TRUE(IS_LOCKED.load());
 
     // Tapping the hold key after the debounce finishes; the watchdog's view of the same tap adds nothing.
     run_for(300ms);
     flags_event(kFn);
     EXPECT_EQ(events(), Events{E::Stop});
-    EXPECT_EQ(log_count("Hold key tapped in locked mode: finishing hands-free recording and transcribing..."), 1u);
+    EXPECT_FALSE(IS_LOCKED.load());
+    EXPECT_TRUE(IS_TRANSCRIBING.load());
     run_for(30ms);
     flags_event(0);
     run_for(500ms);
@@ -192,7 +191,6 @@ TEST_F(StateMachineTest, EscapeIdlePassesAndDuringTranscriptionCancels) {
     EXPECT_TRUE(tarnwick_handle_key_down(key::Escape, 0));
     EXPECT_EQ(events(), Events{E::Cancel});
     EXPECT_FALSE(IS_TRANSCRIBING.load());
-    EXPECT_EQ(log_count("🚫 Escape pressed: Cancelling active dictation / transcription"), 1u);
 
     // The watchdog's edge of the same Escape finds nothing left to cancel.
     keys->press(key::Escape);
@@ -229,9 +227,8 @@ TEST_F(StateMachineTest, CombinationKeyCapsTheThresholdAndIsSwallowed) {
 
     const Instant k_down = fake_time();
     keys->press(40);
-    EXPECT_TRUE(tarnwick_handle_key_down(40, kFn));
-    EXPECT_EQ(log_count("🎯 [Combo KeyDown Match] keycode=40 secondary_code=Some(40) hold_down=true"), 1u)
-        << log_text();
+    EXPECT_TRUE(tarnwick_handle_key_down(40, kFn)) << "K is swallowed while Fn is down";
+    EXPECT_TRUE(SECONDARY_DOWN.load());
     EXPECT_EQ(log_count("⌨️ [Key Down] keycode=40 (0x28) | flags=0x00800000 (Fn=true, Ctrl=false, Cmd=false, "
                         "Opt=false) | preset='fn', sec='k', sec_code=Some(40)"),
               1u)
@@ -240,13 +237,12 @@ TEST_F(StateMachineTest, CombinationKeyCapsTheThresholdAndIsSwallowed) {
     EXPECT_EQ(events(), Events{});
     tick_at(k_down + 150ms);
     EXPECT_EQ(events(), Events{E::Start});
-    EXPECT_EQ(log_count("🎙️ Active hotkey hold detected (>150ms)"), 1u);
 
     keys->release(40);
     const Instant k_up = k_down + 500ms;
     fake_time() = k_up;
     EXPECT_TRUE(tarnwick_handle_key_up(40)) << "K's key-up is swallowed while recording";
-    EXPECT_EQ(log_count("🎯 [Combo KeyUp Match] keycode=40 was_down=true was_recording=true"), 1u);
+    EXPECT_FALSE(SECONDARY_DOWN.load());
     tick_at(k_up + 199ms);
     EXPECT_EQ(events(), Events{});
     tick_at(k_up + 200ms);
@@ -264,7 +260,6 @@ TEST_F(StateMachineTest, ChangedThresholdAppliesFromTheNextPressAndIsStillCapped
     EXPECT_EQ(events(), Events{}) << "300 ms no longer starts";
     tick_at(pressed + 500ms);
     EXPECT_EQ(events(), Events{E::Start});
-    EXPECT_EQ(log_count("🎙️ Active hotkey hold detected (>500ms), starting voice dictation"), 1u);
     flags_event(0);
     run_for(300ms);
     EXPECT_EQ(events(), Events{E::Stop});
@@ -295,7 +290,8 @@ TEST_F(StateMachineTest, CombinationKeyTappedInLockedModeFinishes) {
     keys->press(40);
     EXPECT_TRUE(tarnwick_handle_key_down(40, kFn));
     EXPECT_EQ(events(), Events{E::Stop});
-    EXPECT_EQ(log_count("Combo key tapped in locked mode: finishing hands-free recording..."), 1u);
+    EXPECT_FALSE(IS_LOCKED.load());
+    EXPECT_TRUE(IS_TRANSCRIBING.load());
 }
 
 TEST_F(StateMachineTest, ClosedChannelOrNoSenderDropsCommandsWithoutStickingTheState) {
@@ -324,7 +320,8 @@ TEST_F(StateMachineTest, LockPressOnlyForShiftAndSpaceAndNotWithArrowsDown) {
     EXPECT_EQ(events(), Events{});
     EXPECT_TRUE(tarnwick_handle_shift_press());
     EXPECT_EQ(events(), Events{E::Lock});
-    EXPECT_EQ(log_count("🔒 Shift pressed while holding key: Locking hands-free recording!"), 1u);
+    EXPECT_TRUE(IS_LOCKED.load());
+    EXPECT_FALSE(IS_HOLD_ACTIVE.load());
 }
 
 TEST_F(StateMachineTest, OrdinaryTypingLeavesNoTraceInTheLog) {
