@@ -1,8 +1,8 @@
 // Worker slot, protocol lines, environment, time bounds and temporary clip files of the offline engine.
 #include "engine/offline_worker.h"
 
+#include "runtime/app_paths.h"
 #include "runtime/text.h"
-#include "setup/tiers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +82,7 @@ std::optional<std::string> parse_preview_reply(std::string_view line) {
 EnvOverrides worker_environment(const std::string& tier, bool persistent) {
     const char* path = std::getenv("PATH");
     EnvOverrides env{
-        {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
+        {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(runtime::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
         {"DEVELOPER_DIR", "/Library/Developer/CommandLineTools"},
         {"PATH", std::string("/opt/homebrew/bin:/usr/local/bin:") + (path ? path : "")},
