@@ -6,11 +6,12 @@ WebKit, Core Graphics, ApplicationServices, AVFoundation, Core Foundation and di
 Where GNUstep and macOS differ, the unit follows macOS and apple_shims.h bridges the difference. This proves that
 the unit parses and type-checks against the documented APIs; it does not build or run it.
 
-With TARNWICK_CORE_LIBRARIES set to the built module libraries (separated by ":"), the files are also compiled to objects and their symbols
-compared with the core's: every platform entry point the core calls must be defined by the unit, and every project
-symbol the unit calls must be defined by the core. That catches a missing or misspelt entry point, which a syntax
-check alone lets through until the link on a Mac. The objects must also hold the handlers and calls a real Mac needs
-(REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the tagged paste keys).
+With TARNWICK_CORE_LIBRARIES set to the built module libraries (separated by ":"), the files are also compiled to
+objects and their symbols compared with the modules': every platform entry point the modules call must be defined by
+the unit, and every project symbol the unit calls must be defined by a module. That catches a missing or misspelt
+entry point, which a syntax check alone lets through until the link on a Mac. The objects must also hold the handlers
+and calls a real Mac needs (REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the
+tagged paste keys).
 
 Exit status: 0 when every file passes, 1 on a failure, 77 (skipped) when clang or the GNUstep headers are missing,
 unless CI=true, where a missing prerequisite is a failure.
