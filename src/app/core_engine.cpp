@@ -86,7 +86,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     parts.recorder = recorder;
     parts.transcriber = std::make_shared<DispatchTranscriber>();
     parts.paster = std::make_shared<InjectorPaster>();
-    parts.hud = std::make_shared<ui::NativeHud>();
+    parts.hud = std::make_shared<NativeHudPanel>();
     parts.is_transcribing = &hotkey::IS_TRANSCRIBING;
     parts.hotkey_info = [] {
         const hotkey::HotkeyFullInfo info = hotkey::get_hotkey_full_info();

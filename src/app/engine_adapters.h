@@ -1,9 +1,10 @@
 // The real parts behind the dictation controller's ports: the recording engine with its active-stream slot, the
-// engine dispatcher with the offline preview, and the paste injector.
+// engine dispatcher with the offline preview, the paste injector and the native HUD panel.
 #pragma once
 
 #include "app/dictation_ports.h"
 #include "audio/audio_engine.h"
+#include "ui/native_hud.h"
 
 #include <memory>
 #include <mutex>
@@ -37,6 +38,17 @@ public:
 class InjectorPaster final : public PasterPort {
 public:
     runtime::Status paste(const std::string& text) override;
+};
+
+class NativeHudPanel final : public HudPort {
+public:
+    void set_state(const std::string& state, const std::string& label, const std::string& hint) override {
+        panel_.set_state(state, label, hint);
+    }
+    void hide() override { panel_.hide(); }
+
+private:
+    ui::NativeHud panel_;
 };
 
 }  // namespace tarnwick::app

@@ -4,10 +4,10 @@
 
 #include "engine/offline_worker.h"
 #include "process/run.h"
+#include "runtime/app_paths.h"
 #include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
-#include "setup/tiers.h"
 
 #include <cstdlib>
 #include <exception>
@@ -167,7 +167,7 @@ void OfflineEngine::stop_worker() {
 std::vector<std::string> python_candidates(const char* home) {
     std::vector<std::string> candidates = {
         // Tarnwick's own environment first: once the setup has made it, the worker runs where the library was put.
-        runtime::utf8_lossy(setup::runtime_python_in(setup::app_support_dir(home) / "runtime").string()),
+        runtime::utf8_lossy(runtime::runtime_python_in(runtime::runtime_dir_in(home)).string()),
         "/opt/homebrew/bin/python3",
         "/usr/local/bin/python3",
         "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",

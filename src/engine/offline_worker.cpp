@@ -2,8 +2,8 @@
 #include "engine/offline_worker.h"
 
 #include "platform/child_environment.h"
+#include "runtime/app_paths.h"
 #include "runtime/text.h"
-#include "setup/tiers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +83,7 @@ process::EnvOverrides worker_environment(const std::string& tier, bool persisten
     const char* path = std::getenv("PATH");
     const platform::ChildEnvironment platform_env = platform::child_environment();
     process::EnvOverrides env{
-        {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(setup::get_models_dir_for_tier(tier).string())},
+        {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(runtime::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
         {"DEVELOPER_DIR", platform_env.developer_dir},
         {"PATH", platform::path_with_entries_before(platform_env.worker_path_entries, path ? path : "")},

@@ -47,79 +47,102 @@ void Watchdog::prime() {
     prev_escape_ = key_down(key::Escape);
 }
 
-void Watchdog::tick() {
-    const HotkeyFullInfo info = get_hotkey_full_info();
-    const auto threshold = threshold_for(hold_threshold(), info);
+Watchdog::Reading Watchdog::read_keyboard() const {
+    Reading r;
+    r.info = get_hotkey_full_info();
+    r.threshold = threshold_for(hold_threshold(), r.info);
     // Taken before the keyboard is read: an Arm or Disarm of the event source after this reading wins over it.
-    const std::uint64_t arm_view = arm_changes();
-    const KeyFlags flags = LAST_FLAGS.load() | system_flags();
+    r.arm_view = arm_changes();
+    r.flags = LAST_FLAGS.load() | system_flags();
+    r.hold = is_preset_hold_key_down(r.info.preset, r.flags);
+    r.space = key_down(key::Space);
+    r.escape = key_down(key::Escape);
+    r.shift = (r.flags & flag::Shift) != 0;
+    r.control = (r.flags & flag::Control) != 0;
+    r.alternate = (r.flags & flag::Alternate) != 0;
+    return r;
+}
 
-    const bool hold = is_preset_hold_key_down(info.preset, flags);
-    if (hold != prev_hold_) {
-        log()->info("{}", format_watchdog_hold_line(hold, info.preset, info.secondary, SECONDARY_DOWN.load(), flags));
-    }
-    const bool space = key_down(key::Space);
-    const bool escape = key_down(key::Escape);
-    const bool shift = (flags & flag::Shift) != 0;
-    const bool control = (flags & flag::Control) != 0;
-    const bool alternate = (flags & flag::Alternate) != 0;
+void Watchdog::log_hold_change(const Reading& r) const {
+    if (r.hold == prev_hold_) return;
+    log()->info("{}", format_watchdog_hold_line(r.hold, r.info.preset, r.info.secondary, SECONDARY_DOWN.load(), r.flags));
+}
 
-    if (escape && !prev_escape_) tarnwick_handle_escape_press();
+void Watchdog::handle_fresh_presses(const Reading& r) {
+    if (r.escape && !prev_escape_) tarnwick_handle_escape_press();
 
-    if (shift && !prev_shift_) {
+    if (r.shift && !prev_shift_) {
         tarnwick_handle_lock_press("Shift");
-    } else if ((control && !prev_control_) || (alternate && !prev_alternate_)) {
+    } else if ((r.control && !prev_control_) || (r.alternate && !prev_alternate_)) {
         // A modifier that only joins in: nothing, and no Space or hold edge is taken in this iteration.
-    } else if (space && !prev_space_) {
+    } else if (r.space && !prev_space_) {
         tarnwick_handle_lock_press("Space");
-    } else if (hold && !prev_hold_ && IS_LOCKED.load()) {
+    } else if (r.hold && !prev_hold_ && IS_LOCKED.load()) {
         if (lock_debounce_allows()) finish("Watchdog: Hold key pressed in locked mode - stopping hands-free recording...");
     }
+}
+
+void Watchdog::track_hold_while_idle(const Reading& r) {
+    if (!r.hold) {
+        PRESS_TIME.clear();
+        OTHER_KEY_PRESSED.store(false);
+        disarm_pending(r.arm_view);
+        return;
+    }
+    if (OTHER_KEY_PRESSED.load()) return;
+    RELEASE_TIME.clear();
+    const Instant at = now();
+    if (PRESS_TIME.set_if_absent(at)) {
+        // A press seen only in a reading older than the event source's release is no press.
+        if (!arm_pending(r.arm_view)) PRESS_TIME.clear();
+    } else if (PRESS_TIME.is_at_least(at, r.threshold)) {
+        IS_HOLD_ACTIVE.store(true);
+        take_armed_for_start();
+        // Space and Escape are taken before anyone hears of the start.
+        if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(r.flags));
+        log()->info("🎙️ Active hotkey hold detected (>{}ms), starting voice dictation", r.threshold.count());
+        sender_.send(HotkeyEvent::Start);
+    }
+}
+
+void Watchdog::track_hold_while_active(const Reading& r) {
+    if (r.hold) {
+        RELEASE_TIME.clear();
+        return;
+    }
+    const Instant at = now();
+    if (!RELEASE_TIME.set_if_absent(at) && RELEASE_TIME.is_at_least(at, kReleaseDebounce)) {
+        IS_HOLD_ACTIVE.store(false);
+        PRESS_TIME.clear();
+        RELEASE_TIME.clear();
+        log()->info("Hold key released (>200ms): stopping voice dictation and transcribing");
+        IS_TRANSCRIBING.store(true, std::memory_order_relaxed);
+        send_event(HotkeyEvent::Stop);
+    }
+}
+
+void Watchdog::remember(const Reading& r) {
+    prev_hold_ = r.hold;
+    prev_alternate_ = r.alternate;
+    prev_shift_ = r.shift;
+    prev_control_ = r.control;
+    prev_space_ = r.space;
+    prev_escape_ = r.escape;
+}
+
+void Watchdog::tick() {
+    const Reading reading = read_keyboard();
+    log_hold_change(reading);
+    handle_fresh_presses(reading);
 
     if (!IS_HOLD_ACTIVE.load() && !IS_LOCKED.load()) {
-        if (!hold) {
-            PRESS_TIME.clear();
-            OTHER_KEY_PRESSED.store(false);
-            disarm_pending(arm_view);
-        } else if (!OTHER_KEY_PRESSED.load()) {
-            RELEASE_TIME.clear();
-            const Instant at = now();
-            if (PRESS_TIME.set_if_absent(at)) {
-                // A press seen only in a reading older than the event source's release is no press.
-                if (!arm_pending(arm_view)) PRESS_TIME.clear();
-            } else if (PRESS_TIME.is_at_least(at, threshold)) {
-                IS_HOLD_ACTIVE.store(true);
-                take_armed_for_start();
-                // Space and Escape are taken before anyone hears of the start.
-                if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(flags));
-                log()->info("🎙️ Active hotkey hold detected (>{}ms), starting voice dictation", threshold.count());
-                sender_.send(HotkeyEvent::Start);
-            }
-        }
+        track_hold_while_idle(reading);
     } else if (IS_HOLD_ACTIVE.load() && !IS_LOCKED.load()) {
-        if (hold) {
-            RELEASE_TIME.clear();
-        } else {
-            const Instant at = now();
-            if (!RELEASE_TIME.set_if_absent(at) && RELEASE_TIME.is_at_least(at, kReleaseDebounce)) {
-                IS_HOLD_ACTIVE.store(false);
-                PRESS_TIME.clear();
-                RELEASE_TIME.clear();
-                log()->info("Hold key released (>200ms): stopping voice dictation and transcribing");
-                IS_TRANSCRIBING.store(true, std::memory_order_relaxed);
-                send_event(HotkeyEvent::Stop);
-            }
-        }
+        track_hold_while_active(reading);
     }
 
-    prev_hold_ = hold;
-    prev_alternate_ = alternate;
-    prev_shift_ = shift;
-    prev_control_ = control;
-    prev_space_ = space;
-    prev_escape_ = escape;
-
-    if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(flags));
+    remember(reading);
+    if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(reading.flags));
 }
 
 }  // namespace tarnwick::hotkey

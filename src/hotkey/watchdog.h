@@ -3,9 +3,11 @@
 // One Watchdog object belongs to the listener thread; tick() is the body of one loop iteration.
 #pragma once
 
+#include "hotkey/hotkey_config.h"
 #include "hotkey/hotkey_state.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tarnwick::hotkey {
@@ -31,6 +33,32 @@ public:
     std::chrono::milliseconds effective_threshold() const;
 
 private:
+    // One reading of the keyboard and the settings, taken at the start of a tick.
+    struct Reading {
+        HotkeyFullInfo info;
+        std::chrono::milliseconds threshold{};
+        std::uint64_t arm_view = 0;
+        KeyFlags flags = 0;
+        bool hold = false;
+        bool space = false;
+        bool escape = false;
+        bool shift = false;
+        bool control = false;
+        bool alternate = false;
+    };
+
+    Reading read_keyboard() const;
+    // Logs the hold key's edges as the watchdog sees them.
+    void log_hold_change(const Reading& r) const;
+    // Escape, the lock presses (Shift, Space) and a hold press that ends a hands-free recording.
+    void handle_fresh_presses(const Reading& r);
+    // No recording yet: a hold that lasts the threshold starts one.
+    void track_hold_while_idle(const Reading& r);
+    // A hold recording: a release that lasts the debounce stops it.
+    void track_hold_while_active(const Reading& r);
+    // The edges of the next tick are taken against this reading.
+    void remember(const Reading& r);
+
     HotkeySender sender_;
     bool prev_hold_ = false;
     bool prev_shift_ = false;

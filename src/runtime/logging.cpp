@@ -1,5 +1,7 @@
 #include "runtime/logging.h"
 
+#include "runtime/app_paths.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -69,7 +71,7 @@ std::shared_ptr<spdlog::sinks::sink> open_destination() {
 std::string log_file_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return {};
-    return (std::filesystem::path(home) / "Library" / "Application Support" / "Tarnwick" / "tarnwick.log").string();
+    return (app_support_dir(home) / "tarnwick.log").string();
 }
 
 void init_logging() {

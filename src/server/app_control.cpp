@@ -5,7 +5,6 @@
 #include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
-#include "ui/window.h"
 
 #include <chrono>
 #include <csignal>
@@ -65,7 +64,7 @@ void start_restart_thread(std::function<void()> close_listener) {
 void start_quit_thread() {
     start_thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ui::hide_main_window();
+        platform::hide_main_window();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         exit_process();
     });

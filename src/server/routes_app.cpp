@@ -5,14 +5,15 @@
 #include "server/responses.h"
 #include "server/routes.h"
 #include "server/settings_writer.h"
-#include "ui/window.h"
 
 namespace tarnwick::server {
 
 namespace {
 
 Reply permissions(const Request&, const ServerContext&) {
-    const auto [accessibility, microphone] = ui::get_system_permissions();
+    bool accessibility = false;
+    bool microphone = false;
+    platform::check_permissions(&accessibility, &microphone);
     return json_ok(nlohmann::json{{"accessibility", accessibility}, {"microphone", microphone}, {"os", platform::os_name()}});
 }
 
@@ -35,7 +36,7 @@ Reply quit(const Request&, const ServerContext&) {
 }
 
 Reply hide(const Request&, const ServerContext&) {
-    ui::hide_main_window();
+    platform::hide_main_window();
     return json_status("hidden");
 }
 

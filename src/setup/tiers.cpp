@@ -1,32 +1,11 @@
-// Tier tables, the models folder and the private runtime's location.
+// Tier tables: readiness minimums, size estimates and model repositories.
 #include "setup/tiers.h"
-
-#include <cstdlib>
 
 namespace tarnwick::setup {
 
 namespace {
 bool is_small(std::string_view tier) { return tier == "small"; }
 }  // namespace
-
-std::string tier_folder_name(std::string_view tier) { return is_small(tier) ? "small" : "base"; }
-
-std::filesystem::path app_support_dir(const char* home) {
-    const std::filesystem::path root = home ? std::filesystem::path(home) : std::filesystem::path(".");
-    return root / "Library" / "Application Support" / "Tarnwick";
-}
-
-std::filesystem::path get_models_root() { return app_support_dir(std::getenv("HOME")) / "models"; }
-
-std::filesystem::path get_runtime_dir() { return app_support_dir(std::getenv("HOME")) / "runtime"; }
-
-std::filesystem::path runtime_python_in(const std::filesystem::path& runtime_dir) {
-    return runtime_dir / "bin" / "python3";
-}
-
-std::filesystem::path get_models_dir_for_tier(std::string_view tier) {
-    return get_models_root() / tier_folder_name(tier);
-}
 
 std::uint64_t min_model_bin_bytes(std::string_view tier) { return is_small(tier) ? 200'000'000 : 100'000'000; }
 

@@ -3,6 +3,8 @@
 // functions, callable from any thread.
 #pragma once
 
+#include "runtime/app_paths.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,20 +16,14 @@ namespace tarnwick::setup {
 inline constexpr std::uint64_t BASE_TOTAL_BYTES = 148'000'000;
 inline constexpr std::uint64_t SMALL_TOTAL_BYTES = 490'000'000;
 
-// <home>/Library/Application Support/Tarnwick; "." stands in for a null (unset) home.
-std::filesystem::path app_support_dir(const char* home);
-// The folder of every tier's models folder: $HOME/Library/Application Support/Tarnwick/models.
-std::filesystem::path get_models_root();
-// The private speech runtime (a Python virtual environment owned by Tarnwick), beside the models folder:
-// $HOME/Library/Application Support/Tarnwick/runtime.
-std::filesystem::path get_runtime_dir();
-// The interpreter inside a virtual environment folder.
-std::filesystem::path runtime_python_in(const std::filesystem::path& runtime_dir);
+// The folders of the models and of the private speech runtime (defined in runtime/app_paths.h).
+using runtime::app_support_dir;
+using runtime::get_models_dir_for_tier;
+using runtime::get_models_root;
+using runtime::get_runtime_dir;
+using runtime::runtime_python_in;
+using runtime::tier_folder_name;
 
-// "small" only for exactly that name, else "base".
-std::string tier_folder_name(std::string_view tier);
-// $HOME/Library/Application Support/Tarnwick/models/<base|small>; "." stands in for an unset HOME.
-std::filesystem::path get_models_dir_for_tier(std::string_view tier);
 // Smallest model.bin that counts as installed.
 std::uint64_t min_model_bin_bytes(std::string_view tier);
 // The total shown before a download has received anything.

@@ -16,13 +16,4 @@ void launch_native_window(const std::string& url, const std::string& title, int 
     platform::run_native_window(c_url.c_str(), c_title.c_str(), width, height);
 }
 
-void hide_main_window() { platform::hide_main_window(); }
-
-std::pair<bool, bool> get_system_permissions() {
-    bool accessibility = false;
-    bool microphone = false;
-    platform::check_permissions(&accessibility, &microphone);
-    return {accessibility, microphone};
-}
-
 }  // namespace tarnwick::ui

@@ -6,11 +6,12 @@ WebKit, Core Graphics, ApplicationServices, AVFoundation, Core Foundation and di
 Where GNUstep and macOS differ, the unit follows macOS and apple_shims.h bridges the difference. This proves that
 the unit parses and type-checks against the documented APIs; it does not build or run it.
 
-With TARNWICK_CORE_LIBRARY set to the built core library, the files are also compiled to objects and their symbols
-compared with the core's: every platform entry point the core calls must be defined by the unit, and every project
-symbol the unit calls must be defined by the core. That catches a missing or misspelt entry point, which a syntax
-check alone lets through until the link on a Mac. The objects must also hold the handlers and calls a real Mac needs
-(REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the tagged paste keys).
+With TARNWICK_CORE_LIBRARIES set to the built module libraries (separated by ":"), the files are also compiled to
+objects and their symbols compared with the modules': every platform entry point the modules call must be defined by
+the unit, and every project symbol the unit calls must be defined by a module. That catches a missing or misspelt
+entry point, which a syntax check alone lets through until the link on a Mac. The objects must also hold the handlers
+and calls a real Mac needs (REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the
+tagged paste keys).
 
 Exit status: 0 when every file passes, 1 on a failure, 77 (skipped) when clang or the GNUstep headers are missing,
 unless CI=true, where a missing prerequisite is a failure.
@@ -157,7 +158,7 @@ def symbols(files, defined):
     return names
 
 
-def link_check(clang, flags, sources, scratch, core_library):
+def link_check(clang, flags, sources, scratch, core_libraries):
     objects = []
     object_flags = [f for f in flags if f != "-fsyntax-only"]
     for source in sources:
@@ -170,8 +171,8 @@ def link_check(clang, flags, sources, scratch, core_library):
         objects.append(target)
 
     unit_defined = symbols(objects, defined=True)
-    core_defined = symbols([core_library], defined=True)
-    needed = {name for name in symbols([core_library], defined=False) if name.startswith("tarnwick::platform::")}
+    core_defined = symbols(core_libraries, defined=True)
+    needed = {name for name in symbols(core_libraries, defined=False) if name.startswith("tarnwick::platform::")}
     missing_in_unit = sorted(needed - core_defined - unit_defined)
     wanted = {name for name in symbols(objects, defined=False) if name.startswith("tarnwick")}
     missing_in_core = sorted(wanted - unit_defined - core_defined)
@@ -245,11 +246,11 @@ def main():
         print(f"{len(sources) - failures} of {len(sources)} files passed the syntax and type check")
         if failures:
             return 1
-        core_library = os.environ.get("TARNWICK_CORE_LIBRARY")
-        if core_library:
+        core_libraries = [path for path in os.environ.get("TARNWICK_CORE_LIBRARIES", "").split(":") if path]
+        if core_libraries:
             if not shutil.which("nm"):
                 skip("nm not found (Debian package binutils)")
-            return link_check(clang, flags, sources, scratch, core_library)
+            return link_check(clang, flags, sources, scratch, core_libraries)
         return 0
 
 
