@@ -23,7 +23,6 @@ class AudioStream {
 public:
     AudioStream() = default;
     explicit AudioStream(std::unique_ptr<CaptureStream> stream) : stream_(std::move(stream)) {}
-    bool is_live() const { return stream_ != nullptr; }
     void reset() { stream_.reset(); }
 
 private:

@@ -83,12 +83,6 @@ BroadcastReceiver BroadcastSender::subscribe() const {
     return BroadcastReceiver(state_, next);
 }
 
-std::size_t BroadcastSender::receiver_count() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
-}
-
 BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastState> state, std::uint64_t next)
     : state_(std::move(state)), next_(next), waiter_(std::make_shared<detail::Waiter>()) {
     std::lock_guard lock(state_->mutex);
@@ -158,14 +152,6 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(std::size_t
 }
 
 // ---- AsyncMutex ----
-
-bool AsyncMutex::try_lock_now(Guard& out) {
-    std::lock_guard lock(mutex_);
-    if (locked_) return false;
-    locked_ = true;
-    out = Guard(this);
-    return true;
-}
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     std::shared_ptr<Ticket> ticket;

@@ -198,7 +198,6 @@ public:
     std::size_t send(std::string message) const;
     // A new receiver that sees messages sent from now on.
     BroadcastReceiver subscribe() const;
-    std::size_t receiver_count() const;
 
 private:
     std::shared_ptr<BroadcastState> state_;
@@ -254,7 +253,6 @@ public:
     };
 
     asio::awaitable<Guard> lock();
-    bool try_lock_now(Guard& out);
 
 private:
     struct Ticket {
