@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compiles every Objective-C++ file of the macOS platform unit with clang, syntax and types only, against GNUstep's
 Foundation and AppKit headers (a free implementation of those APIs) and apple_shims.h, our declarations of the few
-WebKit, Core Graphics, ApplicationServices, AVFoundation, Core Foundation and dispatch names that GNUstep lacks.
+WebKit, Core Graphics, ApplicationServices, AVFoundation, Core Foundation and dispatch names that GNUstep lacks. The
+unit's plain C++ files (no Apple headers) are compiled as C++ with the same warnings.
 
 Where GNUstep and macOS differ, the unit follows macOS and apple_shims.h bridges the difference. This proves that
 the unit parses and type-checks against the documented APIs; it does not build or run it.
@@ -158,10 +159,10 @@ def symbols(files, defined):
     return names
 
 
-def link_check(clang, flags, sources, scratch, core_libraries):
+def link_check(clang, flags_for, sources, scratch, core_libraries):
     objects = []
-    object_flags = [f for f in flags if f != "-fsyntax-only"]
     for source in sources:
+        object_flags = [f for f in flags_for(source) if f != "-fsyntax-only"]
         target = Path(scratch) / (source.stem + ".o")
         result = subprocess.run([clang, *object_flags, "-c", "-o", str(target), str(source)], capture_output=True,
                                 text=True)
@@ -200,10 +201,11 @@ def main():
     if not objc_include:
         skip("GCC's Objective-C runtime headers not found (Debian package gobjc)")
 
-    sources = sorted(UNIT_DIR.glob("*.mm"))
-    if not sources:
+    objective_sources = sorted(UNIT_DIR.glob("*.mm"))
+    if not objective_sources:
         print(f"FAIL: no .mm files under {UNIT_DIR}")
         return 1
+    sources = objective_sources + sorted(UNIT_DIR.glob("*.cpp"))
 
     with tempfile.TemporaryDirectory(prefix="tarnwick-macos-syntax-") as scratch:
         forward_dir = Path(scratch) / "frameworks"
@@ -216,7 +218,12 @@ def main():
         blocks.parent.mkdir(parents=True, exist_ok=True)
         blocks.write_text(BLOCKS_RUNTIME)
 
-        flags = [
+        cxx_flags = [
+            "-x", "c++", "-std=c++2b", "-fsyntax-only",
+            "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+            "-I", str(SOURCE_DIR / "src"),
+        ]
+        objective_flags = [
             "-x", "objective-c++", "-std=c++2b", "-fsyntax-only",
             "-fobjc-runtime=gcc", "-fconstant-string-class=NSConstantString", "-fblocks", "-fobjc-exceptions",
             "-DGNUSTEP", "-DGNUSTEP_BASE_LIBRARY=1", "-DGNU_GUI_LIBRARY=1", "-DGNU_RUNTIME=1",
@@ -232,11 +239,15 @@ def main():
             "-include", str(HERE / "apple_shims.h"),
         ]
         if not has_std_expected(clang):
-            flags[0:0] = ["-isystem", str(HERE / "compat")]
+            cxx_flags[0:0] = ["-isystem", str(HERE / "compat")]
+            objective_flags[0:0] = ["-isystem", str(HERE / "compat")]
+
+        def flags_for(source):
+            return cxx_flags if source.suffix == ".cpp" else objective_flags
 
         failures = 0
         for source in sources:
-            result = subprocess.run([clang, *flags, str(source)], capture_output=True, text=True)
+            result = subprocess.run([clang, *flags_for(source), str(source)], capture_output=True, text=True)
             name = source.relative_to(SOURCE_DIR)
             if result.returncode == 0:
                 print(f"ok   {name}")
@@ -250,7 +261,7 @@ def main():
         if core_libraries:
             if not shutil.which("nm"):
                 skip("nm not found (Debian package binutils)")
-            return link_check(clang, flags, sources, scratch, core_libraries)
+            return link_check(clang, flags_for, sources, scratch, core_libraries)
         return 0
 
 

@@ -1,9 +1,9 @@
 // Installing an update on macOS: the verified disk image is mounted with hdiutil and the Tarnwick.app inside put in
-// place of the installed bundle (the steps are updater/install.h's, run through the system's tools); the new bundle
+// place of the installed bundle (the steps are disk_image_install.h's, run through the system's tools); the new bundle
 // is then started with "open" "-n". Every copy may install: the target is the running bundle under /Applications, or
 // /Applications/Tarnwick.app.
 #include "platform/update_install.h"
-#include "updater/install.h"
+#include "platform/macos/disk_image_install.h"
 
 namespace tarnwick::platform {
 
@@ -12,7 +12,7 @@ const char* update_file_extension() { return "dmg"; }
 std::optional<std::string> update_install_refusal() { return std::nullopt; }
 
 runtime::Result<InstalledUpdate> install_update(const std::filesystem::path& file) {
-    auto target = updater::perform_macos_install(file);
+    auto target = macos::perform_macos_install(file);
     if (!target) return runtime::fail(target.error());
     return InstalledUpdate{*target, {"open", "-n", target->string()}};
 }

@@ -1,8 +1,10 @@
-// The installation against stand-ins for the system tools (tests/fixtures/updater/bin), which log every run and act
-// on a temporary folder that plays /Applications, the mount point and the disk image.
-#include "updater/install.h"
+// The macOS disk-image installation, alone and run by the updater's install thread, against stand-ins for the system
+// tools (tests/fixtures/updater/bin), which log every run and act on a temporary folder that plays /Applications, the
+// mount point and the disk image.
+#include "platform/macos/disk_image_install.h"
 
 #include "support/fake_platform.h"
+#include "updater/install.h"
 #include "updater/update_status.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +18,16 @@
 #include <sstream>
 #include <thread>
 
-namespace tarnwick::updater {
+namespace tarnwick::platform::macos {
 namespace {
+
+using updater::get_status;
+using updater::get_update_state;
+using updater::install_and_restart;
+using updater::Installer;
+using updater::run_install_thread;
+using updater::UpdateState;
+using updater::UpdateStatus;
 
 namespace fs = std::filesystem;
 using Runs = std::vector<std::vector<std::string>>;
@@ -347,4 +357,4 @@ TEST_F(InstallTest, AFailedInstallThreadLeavesTheErrorInTheStatus) {
 }
 
 }  // namespace
-}  // namespace tarnwick::updater
+}  // namespace tarnwick::platform::macos
