@@ -439,11 +439,15 @@ describe("exit dialog and data reset", () => {
 
       accept = true;
       await page.click("#reset-data-btn");
+      await eventually(() => dialogs.length === 2, { message: "second confirm" });
+      await eventually(() => server.received("POST", "/api/reset-data").length === 1, { message: "refused reset request" });
       await eventually(async () => (await toastTexts(page)).includes("Failed to reset data: HTTP 500"), { message: "failure toast" });
 
       resetReply = { status: "ok" };
       const loads = server.received("GET", "/").length;
       await page.click("#reset-data-btn");
+      await eventually(() => dialogs.length === 3, { message: "third confirm" });
+      await eventually(() => server.received("POST", "/api/reset-data").length === 2, { message: "accepted reset request" });
       await eventually(async () => (await toastTexts(page)).includes("All local data and downloaded files have been removed."), { message: "reset toast" });
       const reloaded = page.waitForEvent("load");
       await page.clock.resume();
