@@ -169,7 +169,9 @@ class DictationRig(unittest.TestCase):
 
 
 
-class GeminiDictationTest(DictationRig):
+class GeminiRig(DictationRig):
+    """The rig with the Gemini pipeline, its cloud played by a local stand-in that records what it gets."""
+
     @classmethod
     def engine_config(cls):
         cls.gemini = MockCloud().__enter__()
@@ -180,6 +182,8 @@ class GeminiDictationTest(DictationRig):
     def engine_env(cls):
         return {"TARNWICK_GEMINI_BASE_URL": cls.gemini.base_url}
 
+
+class GeminiDictationTest(GeminiRig):
     def test_spoken_sentence_is_sent_to_gemini_and_its_text_pasted_and_recorded(self):
         text = "The quick brown fox — مرحبا 👋"
         field_before = self.probe.text()

@@ -15,9 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from support import harness  # noqa: E402
 from support.event_stream import EventStream  # noqa: E402
-from support.mock_cloud import MockCloud  # noqa: E402
 from support.tone_signal import PlayerUnavailable, TimedPlayer, ToneSignal, dominant_segment  # noqa: E402
-from test_dictation import API_KEY, TIMEOUT, DictationRig, gemini_reply, wav_of_request  # noqa: E402
+from test_dictation import TIMEOUT, GeminiRig, gemini_reply, wav_of_request  # noqa: E402
 
 RELEASE_DEBOUNCE = 0.2
 # What the measurement itself may add to an open time: the key event's way to the binary, the daemon's event's way
@@ -27,17 +26,7 @@ END_PRECISION_MS = 5.0
 DISARM_LINE = "Press ended before the hold threshold: microphone closed, nothing kept"
 
 
-class EarlyCaptureTest(DictationRig):
-    @classmethod
-    def engine_config(cls):
-        cls.gemini = MockCloud().__enter__()
-        cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
-        return {"mode": "gemini", "gemini_api_key": API_KEY}
-
-    @classmethod
-    def engine_env(cls):
-        return {"TARNWICK_GEMINI_BASE_URL": cls.gemini.base_url}
-
+class EarlyCaptureTest(GeminiRig):
     @classmethod
     def _start_everything(cls):
         super()._start_everything()
