@@ -17,20 +17,6 @@
 
 namespace tarnwick::app {
 
-namespace {
-DictationCommand to_command(hotkey::HotkeyEvent event) {
-    switch (event) {
-        case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
-        case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
-        case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
-        case hotkey::HotkeyEvent::Arm: return DictationCommand::Arm;
-        case hotkey::HotkeyEvent::Disarm: return DictationCommand::Disarm;
-        case hotkey::HotkeyEvent::Lock: break;
-    }
-    return DictationCommand::Lock;
-}
-}  // namespace
-
 runtime::Task<runtime::Status> run_core_engine() {
     auto log = runtime::logger("tarnwick_engine");
 
@@ -95,7 +81,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     DictationController controller(std::move(parts));
     { auto released = std::move(hotkey_sender); }  // the listener holds its own copy
     while (auto event = co_await hotkey_receiver.recv()) {
-        co_await controller.handle(to_command(*event));
+        co_await controller.handle(to_dictation_command(*event));
     }
     co_return runtime::Status{};
 }

@@ -12,6 +12,18 @@
 
 namespace tarnwick::app {
 
+DictationCommand to_dictation_command(hotkey::HotkeyEvent event) {
+    switch (event) {
+        case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
+        case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
+        case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
+        case hotkey::HotkeyEvent::Arm: return DictationCommand::Arm;
+        case hotkey::HotkeyEvent::Disarm: return DictationCommand::Disarm;
+        case hotkey::HotkeyEvent::Lock: break;
+    }
+    return DictationCommand::Lock;
+}
+
 namespace {
 
 constexpr const char* kListeningHint = "Shift to lock • Esc to cancel";

@@ -6,6 +6,7 @@
 #include "app/dictation_ports.h"
 #include "config/app_config.h"
 #include "history/history.h"
+#include "hotkey/hotkey_state.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 
@@ -22,6 +23,9 @@ namespace tarnwick::app {
 // Arm: the hold key went down (open the microphone silently, so that the clip begins at the key press); Disarm: the
 // press ended before the threshold (close it and drop what it heard).
 enum class DictationCommand { Start, Stop, Cancel, Lock, Arm, Disarm };
+
+// The controller's command for an event of the key-event state machine.
+DictationCommand to_dictation_command(hotkey::HotkeyEvent event);
 
 // The fixed pauses of a dictation; tests shrink them.
 struct DictationTimings {

@@ -461,22 +461,11 @@ protected:
         hotkey::set_key_source(nullptr);
     }
 
-    static DictationCommand to_command(hotkey::HotkeyEvent event) {
-        switch (event) {
-            case hotkey::HotkeyEvent::Start: return DictationCommand::Start;
-            case hotkey::HotkeyEvent::Stop: return DictationCommand::Stop;
-            case hotkey::HotkeyEvent::Cancel: return DictationCommand::Cancel;
-            case hotkey::HotkeyEvent::Arm: return DictationCommand::Arm;
-            case hotkey::HotkeyEvent::Disarm: return DictationCommand::Disarm;
-            case hotkey::HotkeyEvent::Lock: break;
-        }
-        return DictationCommand::Lock;
-    }
     // Hands every command sent so far to the controller, in order.
     void deliver() {
         while (auto event = hotkey_rx_->try_recv()) {
             received_.push_back(*event);
-            command(to_command(*event), 2ms);
+            command(to_dictation_command(*event), 2ms);
         }
     }
     void flags(hotkey::KeyFlags f) {
