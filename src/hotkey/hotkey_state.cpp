@@ -242,12 +242,13 @@ bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
     auto log = tarnwick::runtime::logger("tarnwick_engine::hotkey");
 
     if (secondary_code && code == *secondary_code) {
-        log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
         SECONDARY_DOWN.store(true);
         const bool hold = is_preset_hold_key_down(preset, all);
+        // Typed without the hold key, the combination key is an ordinary letter of the user's text: no line.
+        if (!hold) return false;
+        log->info("{}", format_key_down_line(code, all, preset, info.secondary, secondary_code));
         log->info("🎯 [Combo KeyDown Match] keycode={} secondary_code={} hold_down={}", code,
                   debug_optional_code(secondary_code), hold);
-        if (!hold) return false;
         RELEASE_TIME.clear();
         if (IS_LOCKED.load() && lock_debounce_allows()) {
             finish("Combo key tapped in locked mode: finishing hands-free recording...");
@@ -279,8 +280,10 @@ bool tarnwick_handle_key_up(std::uint16_t code) {
     const bool was_down = SECONDARY_DOWN.exchange(false);
     const bool was_recording = IS_HOLD_ACTIVE.load();
     const bool locked = IS_LOCKED.load();
-    tarnwick::runtime::logger("tarnwick_engine::hotkey")
-        ->info("🎯 [Combo KeyUp Match] keycode={} was_down={} was_recording={}", code, was_down, was_recording);
+    if (was_recording || locked || is_preset_hold_key_down(info.preset, LAST_FLAGS.load())) {
+        tarnwick::runtime::logger("tarnwick_engine::hotkey")
+            ->info("🎯 [Combo KeyUp Match] keycode={} was_down={} was_recording={}", code, was_down, was_recording);
+    }
     PRESS_TIME.clear();
     OTHER_KEY_PRESSED.store(false);
     disarm_pending();

@@ -218,6 +218,7 @@ TEST_F(StateMachineTest, CombinationKeyCapsTheThresholdAndIsSwallowed) {
     EXPECT_FALSE(tarnwick_handle_key_down(40, 0)) << "K without Fn reaches the application";
     tarnwick_handle_key_up(40);
     EXPECT_FALSE(SECONDARY_DOWN.load());
+    EXPECT_EQ(log_count("keycode=40"), 0u) << "K typed as a letter leaves no trace\n" << log_text();
 
     flags_event(kFn);
     run_for(300ms);
