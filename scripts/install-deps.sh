@@ -27,6 +27,8 @@ build_pkgs=(
   fonts-noto-color-emoji
   libx11-dev libxi-dev libxtst-dev
   python3 python3-venv
+  # The Debian package: CPack finds the binaries with file and their libraries' packages with dpkg-shlibdeps.
+  file dpkg-dev
 )
 test_pkgs=(
   xvfb x11-utils xauth python3-gi gir1.2-gtk-3.0

@@ -33,7 +33,8 @@ EXPECTED_FILES = {
 
 
 def prerequisites():
-    for tool in ("dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "readelf", "desktop-file-validate", "appstreamcli"):
+    for tool in ("dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "file", "readelf", "desktop-file-validate",
+                 "appstreamcli"):
         if not shutil.which(tool):
             harness.skip(f"{tool} is not installed (scripts/install-deps.sh --test)")
     probe = subprocess.run(["/usr/bin/python3", "-c", "import pocketsphinx"], capture_output=True)
@@ -94,8 +95,10 @@ class DebianPackageTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="tarnwick-package-")
         # The package is made here from the built tree; cpack's own build step finds nothing left to build.
         started = time.monotonic()
-        subprocess.run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.work],
-                       check=True, capture_output=True, text=True, cwd=BUILD)
+        config = os.path.join(BUILD, "CPackConfig.cmake")
+        made = subprocess.run([CPACK, "-G", "DEB", "--config", config, "-B", cls.work],
+                              capture_output=True, text=True, cwd=BUILD)
+        assert made.returncode == 0, f"cpack failed ({made.returncode}):\n{made.stdout[-3000:]}{made.stderr[-3000:]}"
         print(f"cpack took {time.monotonic() - started:.1f} s", flush=True)
         debs = glob.glob(os.path.join(cls.work, "*.deb"))
         assert len(debs) == 1, debs
