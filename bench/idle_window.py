@@ -15,7 +15,9 @@ view showing a static page, on the same screen. Its figures are the floor a web 
 and they show how much other work on the machine disturbed the CPU readings. The memory reading is taken just before,
 with the reference stopped: it maps the same WebKit libraries and would take a share of their pages. The memory
 anchor is that reference tree measured alone before Tarnwick starts, both as WebKit paints by itself and painted on
-the CPU (what Tarnwick chooses where no GPU is reachable): the floor any window with a web view costs here.
+the CPU (what Tarnwick chooses where no GPU is reachable): the floor any window with a web view costs here. It is
+taken once more at the size of Tarnwick's window, as painted there and without compositing: the difference is what
+the pages' backdrop blurs cost (compositing through GL), which no setting of WebKit's gives back with them kept.
 
 Everything runs on a private Xvfb with a temporary HOME; cloud, model hub and update server point at loopback. The
 dictation needs a PulseAudio virtual microphone (pulseaudio, pactl, pacat, paplay); without one that state is left
@@ -46,16 +48,19 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 SCREEN = (1920, 1080)
 BASE_URL = f"http://127.0.0.1:{harness.PORT}"
 REFERENCE_TITLE = "idle reference"
+REFERENCE_SIZE = (400, 300)  # small, in a corner Tarnwick's centred window never covers, for the CPU stretches
+WINDOW_SIZE = (960, 720)  # Tarnwick's own window
 
 # A GTK window with one WebKit view on a static page of the same colours, placed in the screen's top-left corner
 # where Tarnwick's centred window and bottom HUD never cover it.
 REFERENCE_SCRIPT = r"""
+import sys
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2
 window = Gtk.Window(title="%s")
-window.set_default_size(400, 300)
+window.set_default_size(int(sys.argv[1]), int(sys.argv[2]))
 window.move(0, 0)
 view = WebKit2.WebView()
 view.load_html("<!DOCTYPE html><html><body style='background:#000;color:#fff;font-family:sans-serif'>"
@@ -323,8 +328,9 @@ class Reference:
     def __init__(self, x, windows):
         self.x, self.windows, self.proc = x, windows, None
 
-    def start(self, settle=3.0, extra_env=None):
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT], env=dict(self.x.env(), **(extra_env or {})),
+    def start(self, settle=3.0, extra_env=None, size=REFERENCE_SIZE):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE_SCRIPT, *map(str, size)],
+                                     env=dict(self.x.env(), **(extra_env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.windows.wait_for(lambda w: w.name == REFERENCE_TITLE and w.viewable, what="reference window")
         time.sleep(settle)
@@ -348,10 +354,15 @@ def measure_state(label, app, x, reference, seconds):
 
 def measure_reference_memory(reference):
     """The memory anchor: the reference tree alone on the screen, painted the way WebKit chooses by itself and the
-    way Tarnwick has it paint where no GPU is reachable (on the CPU)."""
+    way Tarnwick has it paint where no GPU is reachable (on the CPU); then at the size of Tarnwick's window, once as
+    painted there and once without compositing, which would save GL's share but lose every backdrop blur."""
+    cpu = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
+    variants = (("WebKit's own choice", {}, REFERENCE_SIZE), ("CPU painting", cpu, REFERENCE_SIZE),
+                ("CPU painting at %dx%d" % WINDOW_SIZE, cpu, WINDOW_SIZE),
+                ("the same without compositing (no blur)", dict(cpu, WEBKIT_DISABLE_COMPOSITING_MODE="1"), WINDOW_SIZE))
     anchors = {}
-    for label, extra_env in (("WebKit's own choice", {}), ("CPU painting", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})):
-        pid = reference.start(extra_env=extra_env)
+    for label, extra_env, size in variants:
+        pid = reference.start(extra_env=extra_env, size=size)
         anchors[label] = measure(label, {"reference": pid}, 5.0)["reference"]["pss"]
         reference.stop()
     return anchors
@@ -435,8 +446,9 @@ def report(rows, anchors, seconds):
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
         print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['uss']:>8.1f} {t['web_processes']:>9} | "
               f"{ref['cpu']:>12.1f}% | {xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
-    print("\nMemory anchor, the idle reference tree alone (a GTK window with one WebKit view on a static page), PSS MiB: "
-          + ", ".join(f"{label} {pss:.1f}" for label, pss in anchors.items()))
+    print("\nMemory anchor, the idle reference tree alone (a GTK window with one WebKit view on a static page), PSS MiB:")
+    for label, pss in anchors.items():
+        print(f"  {label:<40} {pss:>6.1f}")
     print("\nTarnwick's tree by process: CPU % of one core / PSS MiB")
     for r in rows:
         cpu = r["tarnwick"]["cpu_by_name"]
