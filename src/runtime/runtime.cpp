@@ -4,11 +4,39 @@
 
 namespace tarnwick::runtime {
 
+namespace {
+
+// Closes a context's gate when the context shuts down: the first step of its destruction (or of an explicit
+// shutdown), before any queued handler or service is destroyed.
+class GateService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit GateService(asio::execution_context& context)
+        : asio::execution_context::service(context), gate(std::make_shared<ContextGate>()) {}
+
+    void shutdown() override {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+    }
+
+    const std::shared_ptr<ContextGate> gate;
+};
+
+asio::execution_context::id GateService::id;
+
+}  // namespace
+
+std::shared_ptr<ContextGate> gate_of(const Executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    return asio::use_service<GateService>(context).gate;
+}
+
 struct SpawnAccess {
     static TaskHandle make(const Executor& executor) {
         TaskHandle handle;
         handle.state_ = std::make_shared<TaskHandle::State>();
         handle.state_->executor = executor;
+        handle.state_->gate = gate_of(executor);
         return handle;
     }
     static std::shared_ptr<TaskHandle::State> state(const TaskHandle& handle) { return handle.state_; }
@@ -28,8 +56,9 @@ bool is_abort(const std::exception_ptr& error) {
 void TaskHandle::abort() const {
     if (!state_) return;
     if (state_->abort_requested.exchange(true)) return;
-    // The signal is not thread-safe: emit it on the task's own executor.
-    asio::post(state_->executor, [state = state_] {
+    // The signal is not thread-safe: emit it on the task's own executor (if that still runs: a context that has
+    // shut down has already destroyed the task).
+    post_if_open(*state_->gate, state_->executor, [state = state_] {
         if (!state->finished.load()) state->signal.emit(asio::cancellation_type::all);
     });
 }

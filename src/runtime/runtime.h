@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,26 @@ using Task = asio::awaitable<T>;
 // True when an exception_ptr holds the abort of a task (asio's operation_aborted), which is no panic.
 bool is_abort(const std::exception_ptr& error);
 
+// Whether a context still takes work. Threads other than the context's own (the blocking pool, an aborting
+// thread) post back to it only through its gate: once the context starts shutting down the gate closes, and a
+// late result is dropped where it was made instead of being queued into a context that is going away.
+struct ContextGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+// The gate of the context behind `executor` (created with the context's first use, closed by its shutdown).
+std::shared_ptr<ContextGate> gate_of(const Executor& executor);
+
+// Posts `handler` to `executor` if its context is still open; false (and the handler dropped here) otherwise.
+template <typename Handler>
+bool post_if_open(ContextGate& gate, const Executor& executor, Handler&& handler) {
+    std::lock_guard lock(gate.mutex);
+    if (!gate.open) return false;
+    asio::post(executor, std::forward<Handler>(handler));
+    return true;
+}
+
 // Handle of a spawned task. abort() may be called from any thread; the task stops at its next suspension point and
 // nothing after that point runs. Dropping the handle does not abort the task (it is detached).
 class TaskHandle {
@@ -37,6 +58,7 @@ private:
     friend struct SpawnAccess;
     struct State {
         Executor executor;
+        std::shared_ptr<ContextGate> gate;
         asio::cancellation_signal signal;
         std::atomic<bool> finished{false};
         std::atomic<bool> abort_requested{false};
@@ -89,11 +111,13 @@ Task<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
     };
     auto shared = std::make_shared<Shared>();
     // Completion is signalled by cancelling a timer that waits "forever"; the timer lives on the caller's executor so
-    // the wake-up and the abort are both handled there.
+    // the wake-up and the abort are both handled there. Only this frame owns the timer: the completion reaches it
+    // through a weak reference, so a completion still queued when the context is torn down (or dropped on the pool
+    // because the context has already closed) never destroys a timer, and a completion arriving after an abort finds
+    // none to wake.
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    // The pool's closure gives its timer reference away before it ends: the timer must only ever be destroyed on
-    // the executor's thread, never on a pool thread racing the runtime (or outliving it).
-    asio::post(blocking_pool(), [fn = std::move(fn), shared, waker = timer, executor]() mutable {
+    auto gate = gate_of(executor);
+    asio::post(blocking_pool(), [fn = std::move(fn), shared, waker = std::weak_ptr(timer), executor, gate]() mutable {
         std::optional<Boxed> value;
         std::exception_ptr error;
         try {
@@ -101,7 +125,9 @@ Task<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
         } catch (...) {
             error = std::current_exception();
         }
-        asio::post(executor, [shared, timer = std::move(waker), value = std::move(value), error]() mutable {
+        post_if_open(*gate, executor, [shared, waker = std::move(waker), value = std::move(value), error]() mutable {
+            auto timer = waker.lock();
+            if (!timer) return;  // the waiting task was aborted: the result is dropped
             shared->value = std::move(value);
             shared->error = error;
             shared->done = true;

@@ -60,6 +60,78 @@ TEST(TaskAbort, AbortFromAnotherThreadStopsAWaitOnTheBlockingPool) {
     EXPECT_TRUE(handle.finished());
 }
 
+// A result that counts how many copies of it are alive.
+struct Counted {
+    explicit Counted(std::shared_ptr<std::atomic<int>> counter) : live(std::move(counter)) { ++*live; }
+    Counted(const Counted& other) : live(other.live) { ++*live; }
+    Counted(Counted&& other) noexcept : live(other.live) { ++*live; }
+    Counted& operator=(const Counted&) = default;  // same counter: the number of live results is unchanged
+    ~Counted() { --*live; }
+    std::shared_ptr<std::atomic<int>> live;
+};
+
+// Waits on the pool for work that ends once `go` is raised. (A function, not a lambda: the coroutine frame keeps its
+// parameters, whereas a lambda's captures die with the lambda object.)
+Task<void> wait_for_counted_work(std::shared_ptr<std::atomic<bool>> go, std::shared_ptr<std::atomic<int>> live,
+                                 std::shared_ptr<std::atomic<int>> works_posted,
+                                 std::shared_ptr<std::atomic<int>> works_done) {
+    ++*works_posted;
+    auto work = [go, live, works_done] {
+        while (!*go) std::this_thread::yield();
+        Counted result(live);
+        ++*works_done;
+        return result;
+    };
+    co_await run_blocking(std::move(work));
+}
+
+// Blocking work ending, aborts from another thread and the context's destruction, all at once: a completion or an
+// abort that arrives as the context goes must touch nothing of it (AddressSanitizer sees it), and every result is
+// destroyed exactly once whether it was delivered, queued in the dying context or dropped at its closed gate.
+TEST(TaskAbort, CompletionsAndAbortsRacingTheContextsTeardownTouchNothingFreed) {
+    constexpr int kRounds = 300;
+    constexpr int kTasks = 6;
+    auto live = std::make_shared<std::atomic<int>>(0);
+    auto works_posted = std::make_shared<std::atomic<int>>(0);  // tasks that reached the pool before their context went
+    auto works_done = std::make_shared<std::atomic<int>>(0);
+    for (int round = 0; round < kRounds; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        std::vector<TaskHandle> handles;
+        for (int i = 0; i < kTasks; ++i) {
+            handles.push_back(spawn(io->get_executor(), wait_for_counted_work(go, live, works_posted, works_done)));
+        }
+        std::thread runner([&io, round] { io->run_for(std::chrono::microseconds(50 * (round % 7))); });
+        std::thread aborter([handles, round] {
+            if (round % 3 == 0) std::this_thread::yield();
+            for (const auto& handle : handles) handle.abort();
+        });
+        *go = true;
+        runner.join();
+        io.reset();  // while pool threads post their results and the aborter posts its signals
+        aborter.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (*works_done < *works_posted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*works_done, *works_posted);
+    EXPECT_GT(*works_posted, 0);
+    // The last pool closure may still be unwinding: its result is gone within moments.
+    while (*live != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*live, 0);
+}
+
+TEST(TaskAbort, AbortAfterTheContextIsGoneIsANoOp) {
+    TaskHandle handle;
+    {
+        asio::io_context io;
+        auto body = []() -> Task<void> { co_await sleep(10s); };
+        handle = spawn(io.get_executor(), body());
+        io.run_for(1ms);
+    }
+    handle.abort();  // must not post into the destroyed context
+    EXPECT_FALSE(handle.finished());  // destroyed, never completed: the handle cannot tell more
+}
+
 TEST(TaskPanic, AnExceptionEndsOnlyItsTask) {
     asio::io_context io;
     bool other_ran = false;
