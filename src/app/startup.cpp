@@ -7,6 +7,8 @@
 #include "runtime/text.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace tarnwick::app {
@@ -19,13 +21,22 @@ std::optional<std::string> adjusted_path(const std::optional<std::string>& curre
     return platform::path_with_entries_before(entries, old);
 }
 
+std::optional<std::string> developer_dir_to_set(const char* current, const std::string& folder) {
+    if (current != nullptr || folder.empty()) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+    return folder;
+}
+
 bool prepare_child_environment() {
     std::optional<std::string> current;
     if (const char* value = std::getenv("PATH"); value != nullptr && runtime::is_valid_utf8(value)) current = value;
     if (auto next = adjusted_path(current)) {
         if (setenv("PATH", next->c_str(), 1) != 0) return false;
     }
-    return setenv("DEVELOPER_DIR", platform::child_environment().developer_dir.c_str(), 1) == 0;
+    const auto developer_dir =
+        developer_dir_to_set(std::getenv("DEVELOPER_DIR"), platform::child_environment().developer_dir);
+    return !developer_dir || setenv("DEVELOPER_DIR", developer_dir->c_str(), 1) == 0;
 }
 
 void core_engine_thread_main() {

@@ -10,8 +10,13 @@ namespace tarnwick::app {
 // front of it, or nullopt (leave it as it is) when it already holds the first of them or the platform adds none.
 std::optional<std::string> adjusted_path(const std::optional<std::string>& current);
 
-// Applies the PATH rule and the platform's DEVELOPER_DIR to this process's environment. Returns false when setting
-// either fails.
+// The DEVELOPER_DIR to set, given its current value (null when unset) and the platform's developer tools folder:
+// the folder only when DEVELOPER_DIR is unset and the folder exists. A value the user chose (another Xcode) is kept,
+// and a folder that is not there would only make the developer tools fail with a confusing message.
+std::optional<std::string> developer_dir_to_set(const char* current, const std::string& folder);
+
+// Applies the PATH rule and the DEVELOPER_DIR rule to this process's environment. Returns false when setting either
+// fails.
 bool prepare_child_environment();
 
 // Runs the core engine on the calling thread: builds the runtime, runs run_core_engine to completion and logs its

@@ -1,9 +1,9 @@
 #include "updater/update_status.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <string>
 
 namespace tarnwick::updater {
@@ -17,12 +17,11 @@ UpdateStatus get_status() { return get_update_state()->snapshot(); }
 
 namespace {
 // The double whose shortest form equals the float's shortest form, so the JSON writer prints 99.9 rather than the
-// widened 99.90000152587891.
+// widened 99.90000152587891. fmt prints a float's shortest form on every platform (the standard library's floating
+// to_chars is withheld by macOS before 13.3), and the JSON reader reads it back whatever the C locale's decimal point.
 double float_as_printed(float value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text - 1, value);
-    *result.ptr = '\0';
-    return std::strtod(text, nullptr);
+    if (!std::isfinite(value)) return value;  // no shortest text to read back; the JSON writer prints null
+    return nlohmann::json::parse(fmt::format("{}", value)).get<double>();
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {

@@ -1,5 +1,5 @@
 // Declarations, written from Apple's public API documentation, of the WebKit, Core Graphics, ApplicationServices,
-// CoreServices, AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
+// CoreServices, Carbon (input sources), AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
 // the AppKit and Foundation members GNUstep does not declare. Used only by check_macos_syntax.py, which compiles
 // the unit against it (syntax and types, then objects whose symbols it compares): nothing here is ever linked into a
 // program. Types that Apple keeps opaque are opaque here too.
@@ -18,6 +18,8 @@
 // - With blocks on, GNUstep's headers include objc/blocks_runtime.h of another runtime: the check writes a stand-in.
 // - GNUstep declares NSAppleEventManager and NSAppleEventDescriptor without members: the ones used are declared below,
 //   with the Apple event codes of CoreServices.
+// - GNUstep lacks -[NSEvent CGEvent]: declared below.
+// - GNUstep declares NSActivityUserInitiated, which keeps the Mac from idle-sleeping while held: poisoned below.
 // - WebKit's uiDelegate and navigationDelegate are weak properties on macOS; declared assign here, the same to callers
 //   under manual reference counting.
 #pragma once
@@ -95,6 +97,12 @@ typedef uint32_t AEKeyword;
 @property(readonly) NSAppleEventDescriptor* currentAppleEvent;
 @end
 
+// ---- Foundation: the names the unit must not use ----
+
+// NSActivityUserInitiated includes NSActivityIdleSystemSleepDisabled: held for the whole run it keeps the Mac from
+// ever idle-sleeping. GNUstep declares it (above, in Foundation): poisoned here, after it, so that a use is an error.
+#pragma GCC poison NSActivityUserInitiated
+
 // ---- CoreServices: Apple event codes (four-character codes) ----
 
 enum : uint32_t {
@@ -116,9 +124,14 @@ typedef void (^dispatch_block_t)(void);
 extern "C" dispatch_queue_t dispatch_get_main_queue(void);
 extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 
-// ---- Core Foundation: types, release, run loops, machine ports ----
+// ---- Core Foundation: types, release, run loops, machine ports, data ----
 
 typedef unsigned char Boolean;
+typedef unsigned char UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef SInt32 OSStatus;
 typedef long CFIndex;
 typedef const void* CFTypeRef;
 typedef const struct TarnwickShimCFAllocator* CFAllocatorRef;
@@ -127,6 +140,7 @@ typedef const struct TarnwickShimCFDictionary* CFDictionaryRef;
 typedef struct TarnwickShimCFMachPort* CFMachPortRef;
 typedef struct TarnwickShimCFRunLoop* CFRunLoopRef;
 typedef struct TarnwickShimCFRunLoopSource* CFRunLoopSourceRef;
+typedef const struct TarnwickShimCFData* CFDataRef;
 typedef CFStringRef CFRunLoopMode;
 
 extern "C" {
@@ -137,6 +151,8 @@ CFRunLoopRef CFRunLoopGetCurrent(void);
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRun(void);
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port, CFIndex order);
+void CFMachPortInvalidate(CFMachPortRef port);
+const UInt8* CFDataGetBytePtr(CFDataRef data);
 }
 
 // ---- Core Graphics: keyboard events, event taps, event sources ----
@@ -186,12 +202,47 @@ bool CGEventSourceKeyState(CGEventSourceStateID stateID, CGKeyCode key);
 CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 }
 
+// The Core Graphics event under an AppKit event (nil-like NULL when it has none).
+@interface NSEvent (TarnwickShimCGEvent)
+@property(readonly) CGEventRef CGEvent;
+@end
+
+// ---- Carbon (HIToolbox) and CoreServices: keyboard layouts and key translation ----
+
+typedef struct TarnwickShimTISInputSource* TISInputSourceRef;
+typedef struct TarnwickShimUCKeyboardLayout UCKeyboardLayout;
+typedef UInt32 OptionBits;
+typedef UInt16 UniChar;
+typedef unsigned long UniCharCount;
+
+enum : UInt16 { kUCKeyActionDown = 0 };
+enum : UInt32 { kUCKeyTranslateNoDeadKeysBit = 0 };
+enum : UInt32 { cmdKeyBit = 8, cmdKey = 1 << cmdKeyBit };
+enum : OSStatus { noErr = 0 };
+
+extern "C" {
+extern const CFStringRef kTISPropertyUnicodeKeyLayoutData;
+extern const CFStringRef kTISNotifySelectedKeyboardInputSourceChanged;
+TISInputSourceRef TISCopyCurrentKeyboardLayoutInputSource(void);
+TISInputSourceRef TISCopyCurrentASCIICapableKeyboardLayoutInputSource(void);
+void* TISGetInputSourceProperty(TISInputSourceRef inputSource, CFStringRef propertyKey);
+UInt8 LMGetKbdType(void);
+OSStatus UCKeyTranslate(const UCKeyboardLayout* keyLayoutPtr, UInt16 virtualKeyCode, UInt16 keyAction,
+                        UInt32 modifierKeyState, UInt32 keyboardType, OptionBits keyTranslateOptions,
+                        UInt32* deadKeyState, UniCharCount maxStringLength, UniCharCount* actualStringLength,
+                        UniChar unicodeString[]);
+}
+
 // ---- ApplicationServices: accessibility trust ----
 
 extern "C" {
 extern const CFStringRef kAXTrustedCheckOptionPrompt;
 Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
 Boolean AXIsProcessTrusted(void);
+// Core Graphics (macOS 10.15+): whether this process may post events; Carbon's HIToolbox: whether a password field
+// (or another secure input session) keeps synthetic keystrokes out.
+bool CGPreflightPostEventAccess(void);
+Boolean IsSecureEventInputEnabled(void);
 }
 
 // ---- AVFoundation: microphone authorisation ----

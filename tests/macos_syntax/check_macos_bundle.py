@@ -89,14 +89,32 @@ def check_icns(path):
     return problems
 
 
-# Stand-ins for Apple's tools. A fake binary is a JSON text {"id": install name or null, "loads": [...]}.
+# Stand-ins for Apple's tools. A fake binary is a JSON text {"id": install name or null, "loads": [...],
+# "minimum": [[load command, version], ...] (one per architecture)}. otool -l prints the minimum macOS the way the
+# real one does: LC_BUILD_VERSION's minos (followed by its build tools, whose "version" lines are not the minimum) or
+# LC_VERSION_MIN_MACOSX's version, between other load commands; a universal file lists each architecture.
 FAKE_OTOOL = """#!/usr/bin/env python3
 import json, sys
-assert sys.argv[1] == "-L", sys.argv
-record = json.load(open(sys.argv[2]))
-print(sys.argv[2] + ":")
-for name in ([record["id"]] if record["id"] else []) + record["loads"]:
-    print("\\t" + name + " (compatibility version 1.0.0, current version 1.0.0)")
+option, path = sys.argv[1:]
+record = json.load(open(path))
+if option == "-L":
+    print(path + ":")
+    for name in ([record["id"]] if record["id"] else []) + record["loads"]:
+        print("\\t" + name + " (compatibility version 1.0.0, current version 1.0.0)")
+elif option == "-l":
+    architectures = ["arm64", "x86_64"] if len(record["minimum"]) > 1 else [None]
+    for architecture, (command, version) in zip(architectures, record["minimum"]):
+        print(f"{path} (architecture {architecture}):" if architecture else f"{path}:")
+        print("Load command 0\\n      cmd LC_SEGMENT_64\\n  cmdsize 72\\n  segname __TEXT")
+        if command == "LC_BUILD_VERSION":
+            print(f"Load command 1\\n      cmd LC_BUILD_VERSION\\n  cmdsize 32\\n platform 1\\n    minos {version}\\n"
+                  "      sdk 14.2\\n   ntools 1\\n     tool 3\\n  version 1015.7")
+        else:
+            print(f"Load command 1\\n      cmd LC_VERSION_MIN_MACOSX\\n  cmdsize 16\\n  version {version}\\n"
+                  "      sdk 14.2")
+        print("Load command 2\\n      cmd LC_SOURCE_VERSION\\n  cmdsize 16\\n  version 99.0")
+else:
+    sys.exit("unexpected arguments: " + repr(sys.argv))
 """
 FAKE_INSTALL_NAME_TOOL = """#!/usr/bin/env python3
 import json, sys
@@ -134,23 +152,24 @@ class FakeMac:
         (self.app / "Contents" / "MacOS").mkdir(parents=True)
         self.log = self.root / "codesign.log"
 
-    def library(self, name, loads=()):
+    def library(self, name, loads=(), minimum=(("LC_BUILD_VERSION", "11.0"),)):
         path = self.prefix / "lib" / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(json.dumps({"id": str(path), "loads": list(loads)}))
+        path.write_text(json.dumps({"id": str(path), "loads": list(loads), "minimum": [list(m) for m in minimum]}))
         path.chmod(0o444)  # Homebrew's libraries are read-only
         return str(path)
 
     def executable(self, loads):
-        (self.app / "Contents" / "MacOS" / "Tarnwick").write_text(json.dumps({"id": None, "loads": loads}))
+        (self.app / "Contents" / "MacOS" / "Tarnwick").write_text(
+            json.dumps({"id": None, "loads": loads, "minimum": [["LC_BUILD_VERSION", "12.0"]]}))
 
     def read(self, *parts):
         return json.loads((self.app / "Contents").joinpath(*parts).read_text())
 
-    def finish(self, script, identity, hardened=False):
+    def finish(self, script, identity, hardened=False, deployment_target="12.0"):
         args = [os.environ.get("CMAKE_COMMAND", "cmake"), f"-DAPP={self.app}", "-DEXECUTABLE=Tarnwick",
                 f"-DIDENTITY={identity}", "-DENTITLEMENTS=/entitlements",
-                f"-DHARDENED_RUNTIME={'ON' if hardened else 'OFF'}",
+                f"-DHARDENED_RUNTIME={'ON' if hardened else 'OFF'}", f"-DDEPLOYMENT_TARGET={deployment_target}",
                 f"-DOTOOL={self.tools / 'otool'}", f"-DINSTALL_NAME_TOOL={self.tools / 'install_name_tool'}",
                 f"-DCODESIGN={self.tools / 'codesign'}", "-P", script]
         env = dict(os.environ, CODESIGN_LOG=str(self.log))
@@ -165,12 +184,14 @@ def check_finish_bundle(script):
     system = "/usr/lib/libSystem.B.dylib"
     with tempfile.TemporaryDirectory(prefix="tarnwick-bundle-") as scratch:
         mac = FakeMac(scratch)
-        crypto = mac.library("libcrypto.3.dylib", [system])
-        ssl = mac.library("libssl.3.dylib", [crypto, system])
+        # Built for 10.15 (the older load command), exactly 12.0, and universal with 11.0 and 12.0: all fit 12.0.
+        crypto = mac.library("libcrypto.3.dylib", [system], minimum=[("LC_VERSION_MIN_MACOSX", "10.15")])
+        ssl = mac.library("libssl.3.dylib", [crypto, system], minimum=[("LC_BUILD_VERSION", "12.0")])
         portaudio = mac.library("libportaudio.2.dylib", [system, "/System/Library/Frameworks/CoreAudio.framework/"
-                                                                  "Versions/A/CoreAudio"])
+                                                                  "Versions/A/CoreAudio"],
+                                minimum=[("LC_BUILD_VERSION", "12.0"), ("LC_VERSION_MIN_MACOSX", "11.0")])
         mac.executable([system, portaudio, ssl, crypto])
-        result = mac.finish(script, "Tarnwick Local Signing", hardened=True)
+        result = mac.finish(script, DEVELOPER_ID, hardened=True)
         if result.returncode != 0:
             return [f"finishing a bundle with Homebrew libraries failed:\n{result.stdout}{result.stderr}"]
         expected_exe = [system, "@rpath/libportaudio.2.dylib", "@rpath/libssl.3.dylib", "@rpath/libcrypto.3.dylib"]
@@ -181,6 +202,7 @@ def check_finish_bundle(script):
             problems.append(f"Contents/Frameworks holds {bundled}")
         else:
             ssl_copy = mac.read("Frameworks", "libssl.3.dylib")
+            del ssl_copy["minimum"]
             if ssl_copy != {"id": "@rpath/libssl.3.dylib", "loads": ["@rpath/libcrypto.3.dylib", system]}:
                 problems.append(f"the bundled libssl is {ssl_copy} (its own name and its libcrypto not rewritten)")
         signings = mac.signings()
@@ -189,11 +211,13 @@ def check_finish_bundle(script):
             problems.append(f"codesign signed {signed}: the bundled libraries, then the bundle last")
         else:
             last = signings[-1]
-            wanted = ["--sign", "Tarnwick Local Signing"]
+            wanted = ["--sign", DEVELOPER_ID]
             if last[last.index("--sign"):last.index("--sign") + 2] != wanted or "--entitlements" not in last \
                     or "runtime" not in last:
                 problems.append(f"the bundle was signed with {last}: the identity, the entitlements and the hardened "
                                 f"runtime are wanted")
+
+    problems += check_library_minimum(script)
 
     # A library that is neither in the bundle nor the system's, and one that cannot be found, fail the build.
     for loads, why in ((["@rpath/libmissing.dylib"], "a library named in the bundle that is not there"),
@@ -209,27 +233,195 @@ def check_finish_bundle(script):
     return problems
 
 
-def check_post_build_step(bundle_cmake):
-    """A scratch project with a bundle target: its build runs the finishing step with the configured identity."""
-    with tempfile.TemporaryDirectory(prefix="tarnwick-bundle-project-") as scratch:
-        source = Path(scratch) / "source"
-        (source / "scripts").mkdir(parents=True)
-        (source / "scripts" / "offline_worker.py").write_text("")
-        (source / "main.c").write_text("int main(void) { return 0; }\n")
-        (source / "CMakeLists.txt").write_text(
+def check_library_minimum(script):
+    """A bundled library built for a newer macOS than the deployment target fails the build, naming it, unsigned."""
+    problems = []
+    system = "/usr/lib/libSystem.B.dylib"
+    # Universal, its arm64 half built on a macOS 14 machine: too new for 12.0, right for 14.0.
+    for target, fails in (("12.0", True), ("14.0", False)):
+        with tempfile.TemporaryDirectory(prefix="tarnwick-bundle-") as scratch:
+            mac = FakeMac(scratch)
+            portaudio = mac.library("libportaudio.2.dylib", [system],
+                                    minimum=[("LC_BUILD_VERSION", "14.0"), ("LC_BUILD_VERSION", "11.0")])
+            fmt = mac.library("libfmt.10.dylib", [system], minimum=[("LC_BUILD_VERSION", "13.0")])
+            mac.executable([system, portaudio, fmt])
+            result = mac.finish(script, "-", deployment_target=target)
+            if not fails and result.returncode != 0:
+                problems.append(f"libraries for macOS 14.0 and 13.0 failed a bundle for {target}:\n{result.stderr}")
+            elif fails and (result.returncode == 0 or "libportaudio.2.dylib needs macOS 14.0" not in result.stderr
+                            or "libfmt.10.dylib needs macOS 13.0" not in result.stderr):
+                problems.append(f"a bundle for macOS {target} took libraries built for 14.0 and 13.0 without naming "
+                                f"them:\n{result.stderr}")
+            elif fails and mac.signings():
+                problems.append("a bundle with libraries too new for its deployment target was signed anyway")
+    return problems
+
+
+# An identity Apple issued to a team, as its certificates are named.
+DEVELOPER_ID = "Developer ID Application: Jane Appleseed (AB12CD34EF)"
+
+
+class ProbeProject:
+    """A scratch project whose executable becomes the bundle, configured again for each choice in one build folder
+    (the compiler is looked for once). Every choice is passed each time, so none carries over from the last."""
+
+    def __init__(self, root, bundle_cmake):
+        self.source = Path(root) / "source"
+        self.build = Path(root) / "build"
+        (self.source / "scripts").mkdir(parents=True)
+        (self.source / "scripts" / "offline_worker.py").write_text("")
+        (self.source / "main.c").write_text("int main(void) { return 0; }\n")
+        (self.source / "CMakeLists.txt").write_text(
             "cmake_minimum_required(VERSION 3.25)\nproject(probe VERSION 1.0 LANGUAGES C)\n"
             "add_executable(tarnwick main.c)\n"
             f"include({bundle_cmake})\ntarnwick_make_app_bundle(tarnwick)\n")
-        build = Path(scratch) / "build"
-        result = subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "-S", str(source), "-B", str(build),
-                                 "-G", "Ninja", "-DTARNWICK_CODESIGN_IDENTITY=Probe Identity"],
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            return [f"a project using bundle.cmake does not configure:\n{result.stdout}{result.stderr}"]
-        rules = (build / "build.ninja").read_text()
-        if "finish_bundle.cmake" not in rules or "-DIDENTITY=Probe Identity" not in rules:
-            return ["the bundle target's build does not finish and sign the bundle with the configured identity"]
-    return []
+
+    def configure(self, identity="-", hardened="OFF", notary_profile="", deployment_target="12.0"):
+        options = [f"-DTARNWICK_CODESIGN_IDENTITY={identity}", f"-DTARNWICK_CODESIGN_HARDENED_RUNTIME={hardened}",
+                   f"-DTARNWICK_NOTARY_PROFILE={notary_profile}", f"-DCMAKE_OSX_DEPLOYMENT_TARGET={deployment_target}"]
+        return subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "-S", str(self.source), "-B",
+                               str(self.build), "-G", "Ninja", *options], capture_output=True, text=True)
+
+    def rules(self):
+        return (self.build / "build.ninja").read_text()
+
+
+def check_post_build_step(project):
+    """The bundle target's build runs the finishing step with the configured identity and deployment target, and its
+    Info.plist promises the deployment target the compiler was given."""
+    result = project.configure(identity="Probe Identity", deployment_target="13.5")
+    if result.returncode != 0:
+        return [f"a project using bundle.cmake does not configure:\n{result.stdout}{result.stderr}"]
+    problems = []
+    rules = project.rules()
+    if "finish_bundle.cmake" not in rules or "-DIDENTITY=Probe Identity" not in rules:
+        problems.append("the bundle target's build does not finish and sign the bundle with the configured identity")
+    if "-DDEPLOYMENT_TARGET=13.5" not in rules:
+        problems.append("the finishing step is not told the deployment target 13.5")
+    with open(project.build / "Info.plist", "rb") as f:
+        minimum = plistlib.load(f).get("LSMinimumSystemVersion")
+    if minimum != "13.5":
+        problems.append(f"with the deployment target 13.5 the Info.plist's LSMinimumSystemVersion is {minimum!r}")
+    if "notarize_macos.sh" in rules:
+        problems.append("a notarize target exists although no notary credentials were given")
+    return problems
+
+
+def check_signing_choices(project):
+    """The hardened runtime is refused with an identity that has no team (ad hoc, self-signed), with a message, and
+    the notarize target exists only with credentials and the hardened runtime."""
+    problems = []
+    refused = "TARNWICK_CODESIGN_HARDENED_RUNTIME=ON needs a signing identity Apple issued to a team"
+    cases = [
+        (dict(identity="-", hardened="ON"), refused),
+        (dict(identity="Tarnwick Local Signing", hardened="ON"), refused),
+        (dict(identity="Developer ID Application: no team", hardened="ON"), refused),
+        (dict(identity=DEVELOPER_ID, notary_profile="tarnwick-notary"),
+         "the notary service accepts only bundles signed with the hardened runtime"),
+        (dict(identity="Tarnwick Local Signing", hardened="OFF"), None),
+        (dict(identity=DEVELOPER_ID, hardened="ON", notary_profile="tarnwick-notary"), None),
+    ]
+    for choice, refusal in cases:
+        result = project.configure(**choice)
+        output = " ".join((result.stdout + result.stderr).split())
+        if refusal and (result.returncode == 0 or refusal not in output):
+            problems.append(f"configuring with {choice} was not refused with a message:\n{result.stderr}")
+        elif not refusal and result.returncode != 0:
+            problems.append(f"configuring with {choice} failed:\n{result.stderr}")
+    # The last choice: credentials and the hardened runtime.
+    rules = project.rules()
+    if "notarize_macos.sh" not in rules or "TARNWICK_NOTARY_PROFILE=tarnwick-notary" not in rules:
+        problems.append("no notarize target with a notary profile and the hardened runtime")
+    return problems
+
+
+# Stand-ins for xcrun (notarytool and stapler; the notary service is Apple's and out of reach) and ditto: each records
+# its arguments; notarytool answers with the verdict in FAKE_NOTARY_STATUS.
+FAKE_XCRUN = """#!/usr/bin/env python3
+import json, os, sys
+with open(os.environ["NOTARY_LOG"], "a") as log:
+    log.write(json.dumps(["xcrun", *sys.argv[1:]]) + "\\n")
+if sys.argv[1:3] == ["notarytool", "submit"]:
+    print(json.dumps({"id": "5e1f0c2a-77d4-4a8e-9b1e-0d9b2f3c4e5f", "message": "Processing complete",
+                      "status": os.environ["FAKE_NOTARY_STATUS"]}, indent=2))
+elif sys.argv[1:3] == ["notarytool", "log"]:
+    print('{"issues": [{"message": "The binary is not signed with a valid Developer ID certificate."}]}')
+"""
+FAKE_DITTO = """#!/usr/bin/env python3
+import json, os, sys
+with open(os.environ["NOTARY_LOG"], "a") as log:
+    log.write(json.dumps(["ditto", *sys.argv[1:]]) + "\\n")
+open(sys.argv[-1], "w").write("zip")
+"""
+
+
+def check_notarize(script):
+    """scripts/notarize_macos.sh: a bundle is zipped with ditto, submitted with the given credentials and waited
+    for, and stapled and validated only once accepted; a rejection prints the service's log and fails; no
+    credentials, no request."""
+    problems = []
+    submission = "5e1f0c2a-77d4-4a8e-9b1e-0d9b2f3c4e5f"
+    with tempfile.TemporaryDirectory(prefix="tarnwick-notarize-") as scratch:
+        root = Path(scratch)
+        tools = root / "tools"
+        tools.mkdir()
+        for name, text in (("xcrun", FAKE_XCRUN), ("ditto", FAKE_DITTO)):
+            (tools / name).write_text(text)
+            (tools / name).chmod(stat.S_IRWXU)
+        app = root / "build" / "Tarnwick.app"
+        (app / "Contents" / "MacOS").mkdir(parents=True)
+        image = root / "Tarnwick_Update_v1.0.dmg"
+        image.write_text("image")
+        profile = {"TARNWICK_NOTARY_PROFILE": "tarnwick-notary"}
+        api_key = {"TARNWICK_NOTARY_KEY": "/keys/AuthKey_ABC.p8", "TARNWICK_NOTARY_KEY_ID": "ABC123DEFG",
+                   "TARNWICK_NOTARY_ISSUER": "69a6de7e-4f1b-47e3-e053-5b8c7c11a4d1"}
+
+        def run(target, credentials, status):
+            log = root / "calls.log"
+            log.unlink(missing_ok=True)
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_NOTARY")}
+            env.update(credentials, PATH=f"{tools}:{env['PATH']}", NOTARY_LOG=str(log), FAKE_NOTARY_STATUS=status)
+            result = subprocess.run(["bash", script, str(target)], capture_output=True, text=True, env=env)
+            calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+            return result, calls
+
+        # The bundle, named through its inside as the build names it, with a keychain profile.
+        result, calls = run(app / "Contents" / "MacOS" / ".." / "..", profile, "Accepted")
+        upload = calls[0][-1] if calls else ""
+        expected = [
+            ["ditto", "-c", "-k", "--keepParent", str(app), upload],
+            ["xcrun", "notarytool", "submit", upload, "--keychain-profile", "tarnwick-notary", "--wait",
+             "--output-format", "json"],
+            ["xcrun", "stapler", "staple", str(app)],
+            ["xcrun", "stapler", "validate", str(app)],
+        ]
+        if result.returncode != 0 or calls != expected or not upload.endswith("/Tarnwick.zip"):
+            problems.append(f"an accepted bundle ran {calls} (exit {result.returncode}), expected {expected}:\n"
+                            f"{result.stderr}")
+
+        # A disk image goes as it is, with an API key.
+        result, calls = run(image, api_key, "Accepted")
+        key_options = ["--key", "/keys/AuthKey_ABC.p8", "--key-id", "ABC123DEFG", "--issuer",
+                       "69a6de7e-4f1b-47e3-e053-5b8c7c11a4d1"]
+        expected = [["xcrun", "notarytool", "submit", str(image), *key_options, "--wait", "--output-format", "json"],
+                    ["xcrun", "stapler", "staple", str(image)], ["xcrun", "stapler", "validate", str(image)]]
+        if result.returncode != 0 or calls != expected:
+            problems.append(f"an accepted disk image ran {calls} (exit {result.returncode}), expected {expected}")
+
+        # Rejected: the log of that submission, no stapling, a failure naming the verdict.
+        result, calls = run(app, profile, "Invalid")
+        stapled = [call for call in calls if call[1:2] == ["stapler"]]
+        asked_log = ["xcrun", "notarytool", "log", submission, "--keychain-profile", "tarnwick-notary"] in calls
+        if result.returncode == 0 or stapled or not asked_log or "'Invalid'" not in result.stderr \
+                or "valid Developer ID" not in result.stderr:
+            problems.append(f"a rejected bundle: exit {result.returncode}, calls {calls}, said {result.stderr!r}")
+
+        # No credentials, or only part of an API key: refused before anything is sent.
+        for credentials in ({}, {"TARNWICK_NOTARY_KEY": "/keys/AuthKey_ABC.p8"}):
+            result, calls = run(app, credentials, "Accepted")
+            if result.returncode == 0 or calls or "no credentials" not in result.stderr:
+                problems.append(f"with credentials {credentials} the script ran {calls} (exit {result.returncode})")
+    return problems
 
 
 def main():
@@ -238,25 +430,30 @@ def main():
     version = os.environ.get("TARNWICK_VERSION")
     finish_script = os.environ.get("TARNWICK_FINISH_BUNDLE")
     bundle_cmake = os.environ.get("TARNWICK_BUNDLE_CMAKE")
-    if not (plist_path and icon_path and version and finish_script and bundle_cmake):
-        print("FAIL: TARNWICK_INFO_PLIST, TARNWICK_BUNDLE_ICON, TARNWICK_VERSION, TARNWICK_FINISH_BUNDLE and "
-              "TARNWICK_BUNDLE_CMAKE must be set")
+    notarize_script = os.environ.get("TARNWICK_NOTARIZE_SCRIPT")
+    if not (plist_path and icon_path and version and finish_script and bundle_cmake and notarize_script):
+        print("FAIL: TARNWICK_INFO_PLIST, TARNWICK_BUNDLE_ICON, TARNWICK_VERSION, TARNWICK_FINISH_BUNDLE, "
+              "TARNWICK_BUNDLE_CMAKE and TARNWICK_NOTARIZE_SCRIPT must be set")
         return 1
     deployment_target = os.environ.get("TARNWICK_DEPLOYMENT_TARGET", "")
     checks = [
         ("Info.plist", lambda: check_plist(plist_path, version, deployment_target)),
         ("icon", lambda: check_icns(icon_path)),
         ("finishing the bundle", lambda: check_finish_bundle(finish_script)),
-        ("the bundle target", lambda: check_post_build_step(bundle_cmake)),
+        ("the bundle target", lambda: check_post_build_step(project)),
+        ("signing choices", lambda: check_signing_choices(project)),
+        ("notarisation", lambda: check_notarize(notarize_script)),
     ]
     failed = 0
-    for name, check in checks:
-        problems = check()
-        for problem in problems:
-            print(f"FAIL {name}: {problem}")
-        if not problems:
-            print(f"ok   {name}")
-        failed += bool(problems)
+    with tempfile.TemporaryDirectory(prefix="tarnwick-bundle-project-") as scratch:
+        project = ProbeProject(scratch, bundle_cmake)
+        for name, check in checks:
+            problems = check()
+            for problem in problems:
+                print(f"FAIL {name}: {problem}")
+            if not problems:
+                print(f"ok   {name}")
+            failed += bool(problems)
     return 1 if failed else 0
 
 

@@ -14,9 +14,17 @@ entry point, which a syntax check alone lets through until the link on a Mac. Th
 and calls a real Mac needs (REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the
 tagged paste keys).
 
+The portable core (and the unit's plain C++ files) is compiled once more, syntax only, with clang against libc++ with
+the availability markup libc++ carries for Apple's systems switched on (libcxx_apple/__availability): a name that
+macOS's libc++ withholds before the deployment target, such as the floating-point std::to_chars, is then an error
+here as it is to Apple's clang. Only the files that name such a facility are compiled (it takes seconds a file); the
+compiler decides whether the use is one of the withheld ones. The core's include flags come from the build's
+compile_commands.json (TARNWICK_COMPILE_COMMANDS).
+
 Exit status: 0 when every file passes, 1 on a failure, 77 (skipped) when clang or the GNUstep headers are missing,
 unless CI=true, where a missing prerequisite is a failure.
 """
+import json
 import os
 import re
 import shutil
@@ -34,6 +42,7 @@ FORWARDED_HEADERS = [
     "WebKit/WebKit.h",
     "AVFoundation/AVFoundation.h",
     "ApplicationServices/ApplicationServices.h",
+    "Carbon/Carbon.h",
     "CoreServices/CoreServices.h",
     "CoreGraphics/CoreGraphics.h",
     "CoreFoundation/CoreFoundation.h",
@@ -117,6 +126,18 @@ REQUIRED = [
     ("app_delegate", ("calls", "_Exit"), "the process ends without static destructors"),
     ("native_shell_macos", ("message", "beginActivityWithOptions:reason:"), "App Nap is held off"),
     ("paste_macos", ("calls", "CGEventSetIntegerValueField"), "the paste keys are tagged as our own"),
+    ("key_source_macos", ("calls", "CFMachPortInvalidate"), "a tap whose trust was withdrawn is torn down"),
+    ("key_monitors", ("calls", "tarnwick::platform::macos::event_tap_enabled()"),
+     "the monitors feed the handlers only while no enabled tap exists"),
+    ("key_monitors", ("message", "CGEvent"), "the monitors skip our own tagged paste keys"),
+    ("paste_macos", ("calls", "UCKeyTranslate"), "the paste's V is the key that types v on the current layout"),
+    ("paste_macos", ("message", "addObserverForName:object:queue:usingBlock:"),
+     "the paste's V follows input-source changes"),
+    ("native_shell_macos", ("calls", "tarnwick::platform::macos::place_hud(TarnwickHUDPanel*)"),
+     "the HUD is placed at each show"),
+    ("hud_panel", ("message", "mouseLocation"), "the HUD goes to the screen under the pointer"),
+    ("app_delegate", ("calls", "tarnwick::platform::macos::activate_application()"),
+     "the app comes forward before the exit prompt"),
 ]
 
 
@@ -190,6 +211,88 @@ def link_check(clang, flags_for, sources, scratch, core_libraries):
     return 0
 
 
+# The facilities of the standard library that Apple's libc++ withholds from a deployment target of macOS 12 (the
+# floating-point to_chars, and std::format and std::print built on it). A file that names none of them cannot trip
+# the markup, so the availability step compiles only the files that do.
+AVAILABILITY_SENSITIVE = re.compile(
+    r"\bto_chars\b|#\s*include\s*<(?:format|print)>|\bstd::(?:v?format|print)\b")
+# What the markup must refuse, or the step would pass whatever the files hold.
+WITHHELD_PROBE = "#include <charconv>\nvoid probe(char* text) { std::to_chars(text, text + 32, 0.5f); }\n"
+LIBCXX_PROBE = "#include <version>\n#if !defined(_LIBCPP_VERSION) || _LIBCPP_VERSION < 160000\n#error old\n#endif\n"
+
+
+def libcxx_clang():
+    """A clang that compiles against libc++ 16 or newer, the generation of the oldest supported Xcode."""
+    for name in ("clang++-16", "clang++-17", "clang++-18", "clang++-19", "clang++"):
+        path = shutil.which(name)
+        if path and subprocess.run([path, "-stdlib=libc++", "-x", "c++", "-std=c++2b", "-fsyntax-only", "-"],
+                                   input=LIBCXX_PROBE, capture_output=True, text=True).returncode == 0:
+            return path
+    return None
+
+
+def include_flags(entry):
+    """The include folders and definitions of one compile_commands.json entry, without its compiler's own options
+    (precompiled header, optimisation, warnings), which do not carry over to another compiler."""
+    import shlex
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept, index = [], 0
+    while index < len(words):
+        word = words[index]
+        if word in ("-I", "-isystem", "-D") and index + 1 < len(words):
+            kept += [word, words[index + 1]]
+            index += 1
+        elif word.startswith(("-I", "-D")) or word.startswith("-isystem"):
+            kept.append(word)
+        index += 1
+    return kept
+
+
+def availability_sources(compile_commands):
+    """(source, include flags) of the portable core's files and the macOS unit's plain C++ files that name a
+    facility Apple marks, from the build's compile commands (the unit's files, not built here, get the source root)."""
+    entries = json.loads(Path(compile_commands).read_text())
+    platform_dir = SOURCE_DIR / "src" / "platform"
+    found = {}
+    for entry in entries:
+        source = Path(entry["directory"], entry["file"]).resolve()
+        if source.suffix != ".cpp" or SOURCE_DIR / "src" not in source.parents or platform_dir in source.parents:
+            continue
+        found[source] = include_flags(entry)
+    for source in sorted(UNIT_DIR.glob("*.cpp")):
+        found[source] = ["-I", str(SOURCE_DIR / "src")]
+    return [(source, flags) for source, flags in sorted(found.items())
+            if AVAILABILITY_SENSITIVE.search(source.read_text(errors="replace"))]
+
+
+def availability_check():
+    """Compiles the marked files against libc++ with Apple's availability markup; returns the number of failures."""
+    compile_commands = os.environ.get("TARNWICK_COMPILE_COMMANDS", "")
+    if not compile_commands or not Path(compile_commands).is_file():
+        skip("TARNWICK_COMPILE_COMMANDS does not name the build's compile_commands.json")
+    clang = libcxx_clang()
+    if not clang:
+        skip("no clang with libc++ 16 or newer (Debian packages clang-16, libc++-16-dev, libc++abi-16-dev)")
+    markup = ["-stdlib=libc++", "-x", "c++", "-std=c++2b", "-fsyntax-only", "-isystem", str(HERE / "libcxx_apple")]
+    probe = subprocess.run([clang, *markup, "-"], input=WITHHELD_PROBE, capture_output=True, text=True)
+    if probe.returncode == 0 or "unavailable" not in probe.stderr:
+        print(f"FAIL the availability markup is not on: a floating-point to_chars compiles\n{probe.stderr}")
+        return 1
+    sources = availability_sources(compile_commands)
+    failures = 0
+    for source, flags in sources:
+        result = subprocess.run([clang, *markup, *flags, str(source)], capture_output=True, text=True)
+        name = source.relative_to(SOURCE_DIR)
+        if result.returncode == 0:
+            print(f"ok   {name} under Apple's libc++ availability markup")
+        else:
+            failures += 1
+            errors = "\n".join(line for line in result.stderr.splitlines() if "error:" in line)
+            print(f"FAIL {name} uses what macOS's libc++ withholds before the deployment target:\n{errors}")
+    print(f"{len(sources) - failures} of {len(sources)} files naming a marked facility pass Apple's availability markup")
+    return failures
+
+
 def main():
     clang = shutil.which("clang++")
     if not clang:
@@ -255,7 +358,7 @@ def main():
                 failures += 1
                 print(f"FAIL {name}\n{result.stderr}")
         print(f"{len(sources) - failures} of {len(sources)} files passed the syntax and type check")
-        if failures:
+        if failures or availability_check():
             return 1
         core_libraries = [path for path in os.environ.get("TARNWICK_CORE_LIBRARIES", "").split(":") if path]
         if core_libraries:

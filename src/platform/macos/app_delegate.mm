@@ -28,8 +28,11 @@ std::string stored_exit_behavior() {
     return behavior;
 }
 
-// The modal prompt: "Keep in Background" (default), "Fully Close", "Cancel", and the suppression check box.
+// The modal prompt: "Keep in Background" (default), "Fully Close", "Cancel", and the suppression check box. The
+// application is activated first: a Quit from the Dock's menu comes while another application is active, and the
+// prompt would open behind it, unseen, with the quit waiting on it.
 ExitDecision ask_user(ExitPoint point) {
+    tarnwick::platform::macos::activate_application();
     NSAlert* alert = [[NSAlert alloc] init];
     alert.alertStyle = NSAlertStyleInformational;
     alert.messageText = [NSString stringWithUTF8String:tarnwick::ui::prompt_message(point)];
@@ -110,9 +113,11 @@ ExitDecision decide(ExitPoint point) {
             return NO;
         case ExitAction::RequestTerminate:
         case ExitAction::Terminate:
-            // Passes through applicationShouldTerminate:, which may ask again ("Quit Tarnwick?").
+            // Passes through applicationShouldTerminate:, which may ask again ("Quit Tarnwick?"). A quit that goes
+            // ahead ends the process in applicationWillTerminate: and never returns here; returning means it was
+            // cancelled, and the window stays as it is.
             [NSApp terminate:self];
-            return YES;
+            return NO;
         case ExitAction::Nothing:
             break;
     }

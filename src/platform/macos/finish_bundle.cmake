@@ -3,11 +3,13 @@
 #  1. every library the executable loads from outside the system (and, in turn, every library those load) is copied
 #     into Contents/Frameworks and referred to as @rpath/<name>; the executable's run path is Contents/Frameworks;
 #  2. the load commands of the executable and of every bundled library are listed again: a library outside the
-#     bundle or the system fails the build;
+#     bundle or the system fails the build, and so does a bundled library built for a newer macOS than the
+#     deployment target (Homebrew builds for the Mac it runs on, and dyld refuses such a library on an older one);
 #  3. the bundled libraries, then the bundle, are signed with IDENTITY ("-" signs ad hoc).
 # Variables: APP (the .app folder), EXECUTABLE (its name), IDENTITY, ENTITLEMENTS (a .entitlements file),
-# HARDENED_RUNTIME (ON for a release: the hardened runtime and a secure timestamp); OTOOL, INSTALL_NAME_TOOL and
-# CODESIGN name the tools (default: found on PATH).
+# HARDENED_RUNTIME (ON for a release: the hardened runtime and a secure timestamp), DEPLOYMENT_TARGET (the oldest
+# macOS the bundle promises; empty skips the library check); OTOOL, INSTALL_NAME_TOOL and CODESIGN name the tools
+# (default: found on PATH).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(tool OTOOL INSTALL_NAME_TOOL CODESIGN)
@@ -46,6 +48,33 @@ function(load_commands file out)
     endif()
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The oldest macOS `file` runs on, as its load commands say (otool -l): the minos of LC_BUILD_VERSION, or the version
+# of the older LC_VERSION_MIN_MACOSX. A universal file lists each architecture: the highest one counts. Empty when
+# the file names none.
+function(minimum_macos file out)
+  execute_process(COMMAND ${OTOOL} -l ${file} RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OTOOL} -l ${file} failed: ${err}")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(command "")
+  set(highest "")
+  foreach(line IN LISTS lines)
+    set(version "")
+    if(line MATCHES "^ *cmd (LC_[A-Z_]+)")
+      set(command "${CMAKE_MATCH_1}")
+    elseif(command STREQUAL "LC_BUILD_VERSION" AND line MATCHES "^ *minos ([0-9.]+)")
+      set(version "${CMAKE_MATCH_1}")
+    elseif(command STREQUAL "LC_VERSION_MIN_MACOSX" AND line MATCHES "^ *version ([0-9.]+)")
+      set(version "${CMAKE_MATCH_1}")
+    endif()
+    if(version AND (highest STREQUAL "" OR version VERSION_GREATER highest))
+      set(highest "${version}")
+    endif()
+  endforeach()
+  set(${out} "${highest}" PARENT_SCOPE)
 endfunction()
 
 function(is_system library out)
@@ -106,6 +135,25 @@ if(outside)
 endif()
 list(LENGTH bundled count)
 message(STATUS "Tarnwick.app: ${count} bundled libraries; nothing loads from outside the bundle or the system")
+
+# A library built for a newer macOS than the bundle promises stops Tarnwick at launch on the older systems.
+if(DEPLOYMENT_TARGET)
+  set(too_new)
+  foreach(library IN LISTS bundled)
+    minimum_macos("${library}" minos)
+    if(minos AND minos VERSION_GREATER DEPLOYMENT_TARGET)
+      get_filename_component(name "${library}" NAME)
+      list(APPEND too_new "${name} needs macOS ${minos}")
+    endif()
+  endforeach()
+  if(too_new)
+    list(JOIN too_new "\n  " listing)
+    message(FATAL_ERROR "Tarnwick.app promises macOS ${DEPLOYMENT_TARGET} and later, but bundled libraries were "
+                        "built for newer systems:\n  ${listing}\nBuild those libraries from source with "
+                        "MACOSX_DEPLOYMENT_TARGET=${DEPLOYMENT_TARGET}, or raise CMAKE_OSX_DEPLOYMENT_TARGET to the "
+                        "highest of them (the bundle then promises that macOS).")
+  endif()
+endif()
 
 # 3. Sign from the inside out: the libraries, then the bundle (which seals them).
 set(options --force --sign "${IDENTITY}")

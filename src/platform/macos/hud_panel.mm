@@ -1,6 +1,7 @@
-// The HUD panel: 440 x 80 points, horizontally centred on the main screen's visible frame and 60 points above its
-// bottom, floating, transparent, click-through, on every space; its web view shows the HUD page. Created hidden and
-// kept loaded for the whole run. Main thread only. Frameworks: AppKit, WebKit.
+// The HUD panel: 440 x 80 points, horizontally centred on the visible frame of the screen under the mouse pointer and
+// 60 points above its bottom, floating, transparent, click-through, on every space; its web view shows the HUD page.
+// Created hidden and kept loaded for the whole run; placed again at each show, since screens come and go and the
+// user dictates on whichever screen they work on. Main thread only. Frameworks: AppKit, WebKit.
 #import "platform/macos/macos_shell.h"
 
 namespace {
@@ -27,14 +28,33 @@ NSString* const kHudUrl = @"http://127.0.0.1:19842/hud";
 
 namespace tarnwick::platform::macos {
 
-TarnwickHUDPanel* create_hud_panel() {
-    NSRect area = NSMakeRect(0, 0, kFallbackScreenWidth, 0);
-    if (NSScreen* screen = [NSScreen mainScreen]) area = screen.visibleFrame;
-    // Computed once: the panel does not follow later screen changes.
-    const NSRect frame = NSMakeRect(area.origin.x + (area.size.width - kHudWidth) / 2, area.origin.y + kHudBottomMargin,
-                                    kHudWidth, kHudHeight);
+namespace {
 
-    TarnwickHUDPanel* panel = [[TarnwickHUDPanel alloc] initWithContentRect:frame
+// The screen the mouse pointer is on (both in the global coordinates whose origin is the primary screen's lower left
+// corner), else the main screen.
+NSScreen* screen_under_pointer() {
+    const NSPoint pointer = [NSEvent mouseLocation];
+    for (NSScreen* screen in [NSScreen screens]) {
+        if (NSPointInRect(pointer, screen.frame)) return screen;
+    }
+    return [NSScreen mainScreen];
+}
+
+NSRect hud_frame() {
+    NSRect area = NSMakeRect(0, 0, kFallbackScreenWidth, 0);
+    if (NSScreen* screen = screen_under_pointer()) area = screen.visibleFrame;
+    return NSMakeRect(area.origin.x + (area.size.width - kHudWidth) / 2, area.origin.y + kHudBottomMargin, kHudWidth,
+                      kHudHeight);
+}
+
+}  // namespace
+
+void place_hud(TarnwickHUDPanel* panel) {
+    [panel setFrame:hud_frame() display:NO];
+}
+
+TarnwickHUDPanel* create_hud_panel() {
+    TarnwickHUDPanel* panel = [[TarnwickHUDPanel alloc] initWithContentRect:hud_frame()
                                                                   styleMask:NSWindowStyleMaskNonactivatingPanel
                                                                     backing:NSBackingStoreBuffered
                                                                       defer:NO];

@@ -1,34 +1,80 @@
 // macOS key source: a Core Graphics event tap on a thread and run loop of its own delivers key down, key up and flags
 // changed events (and swallows the keys the hotkey handlers consume); key and flag states are read with
 // CGEventSourceKeyState / CGEventSourceFlagsState in the combined session state, then the HID system state.
-// The system switches a slow or interrupted tap off: the callback switches it back on, and so does a watchdog round
-// (set_swallowed_keys, which the watchdog calls every 15 ms) that finds it off.
 // Before Accessibility is granted a tap sees flag changes only, so the tap is made once the process is trusted: at
 // start when it already is, else by a thread that asks again about once a second. Our own synthetic paste keys carry
 // a tag and pass the tap without reaching the handlers.
+// The system switches the tap off when it is slow (a timeout), on user input, and when Accessibility is switched off
+// while Tarnwick runs. The tap's callback and the watchdog round (set_swallowed_keys, every 15 ms) tend it: without
+// the trust the tap is removed and the wait for the trust starts again; after a timeout it is switched back on at
+// once; after user input it is left off for a while first. The keyboard monitors stand in while it is off.
 // Frameworks: ApplicationServices (Core Graphics events, accessibility trust), CoreFoundation (run loops).
 #import <ApplicationServices/ApplicationServices.h>
 #import <CoreFoundation/CoreFoundation.h>
 
 #include "platform/key_source.h"
+#include "platform/macos/event_tap.h"
 #include "platform/macos/synthetic_events.h"
 #include "runtime/logging.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
 namespace tarnwick::platform {
 
 namespace macos {
-// The event tap's port, null until the tap exists.
+// The event tap's port, null while there is no tap. A port once published is never released: another thread may
+// still be asking it whether it is enabled after it was torn down (which happens only when the trust is withdrawn).
 std::atomic<CFMachPortRef> MAC_TAP_PORT{nullptr};
+
+bool event_tap_enabled() {
+    CFMachPortRef port = MAC_TAP_PORT.load();
+    return port != nullptr && CGEventTapIsEnabled(port);
+}
 }  // namespace macos
 
 namespace {
 
 using macos::MAC_TAP_PORT;
+
+// The sink the tap feeds, kept for the whole process so that a tap made again after the trust returns feeds it too.
+std::atomic<KeyEventSink*> KEPT_SINK{nullptr};
+// True while a thread waits for the Accessibility trust: one is enough.
+std::atomic<bool> WAITING_FOR_TRUST{false};
+// After the system switched the tap off on user input, the tap stays off until this time (steady clock, ms).
+std::atomic<std::int64_t> USER_INPUT_RESPITE_UNTIL_MS{0};
+constexpr std::chrono::seconds kUserInputRespite{2};
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// At most one line a minute for a thing that may happen many times a second; the lines held back are counted and
+// told with the next one.
+class LogThrottle {
+public:
+    // True when a line may be logged now; `held_back` is then the number of lines held back since the last one.
+    bool allow(unsigned* held_back) {
+        const std::int64_t now = now_ms();
+        std::int64_t next = next_ms_.load();
+        if (now < next || !next_ms_.compare_exchange_strong(next, now + kGapMs)) {
+            held_back_.fetch_add(1);
+            return false;
+        }
+        *held_back = held_back_.exchange(0);
+        return true;
+    }
+
+private:
+    static constexpr std::int64_t kGapMs = 60'000;
+    std::atomic<std::int64_t> next_ms_{0};
+    std::atomic<unsigned> held_back_{0};
+};
 
 constexpr CGEventMask kKeyEventMask =
     CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);  // 0x1C00
@@ -59,11 +105,49 @@ bool consumed_by_handlers(const KeyEventSink& sink, CGEventType type, CGEventRef
     }
 }
 
-// Switches the tap back on when the system has switched it off; an enabled tap is left alone.
-void enable_if_disabled(CFMachPortRef port) {
+// Why the tap is being looked after: the system's notice that it switched the tap off, or the watchdog's round.
+enum class TapCheck { DisabledByTimeout, DisabledByUserInput, WatchdogRound };
+
+void wait_for_trust_in_background();
+
+// Removes the tap: its port is invalidated (its source leaves the run loop, whose thread then ends) and unpublished.
+// Whoever takes the port from MAC_TAP_PORT does it, once.
+void tear_down_tap() {
+    CFMachPortRef port = MAC_TAP_PORT.exchange(nullptr);
+    if (port == nullptr) return;
+    CGEventTapEnable(port, false);
+    CFMachPortInvalidate(port);
+    log()->warn(
+        "Accessibility was switched off while Tarnwick runs: the CGEventTap is removed; the keyboard monitors stand "
+        "in until the permission is granted again");
+    wait_for_trust_in_background();
+}
+
+// Looks after a tap the system may have switched off; an enabled tap is left alone.
+void tend_tap(TapCheck check) {
+    static LogThrottle enabled_again_log;
+    static LogThrottle user_input_log;
+    CFMachPortRef port = MAC_TAP_PORT.load();
     if (port == nullptr || CGEventTapIsEnabled(port)) return;
+    // Switched off because the trust was withdrawn: switching it on again would not bring the keys back.
+    if (!AXIsProcessTrusted()) {
+        tear_down_tap();
+        return;
+    }
+    unsigned held_back = 0;
+    if (check == TapCheck::DisabledByUserInput) {
+        USER_INPUT_RESPITE_UNTIL_MS.store(now_ms() + std::chrono::milliseconds(kUserInputRespite).count());
+        if (user_input_log.allow(&held_back)) {
+            log()->info("CGEventTap was disabled by user input; left off for {} s ({} more since the last line)",
+                        kUserInputRespite.count(), held_back);
+        }
+        return;
+    }
+    if (now_ms() < USER_INPUT_RESPITE_UNTIL_MS.load()) return;
     CGEventTapEnable(port, true);
-    log()->info("CGEventTap was disabled by the system; enabled again");
+    if (enabled_again_log.allow(&held_back)) {
+        log()->info("CGEventTap was disabled by the system; enabled again ({} more since the last line)", held_back);
+    }
 }
 
 // The first key press the tap delivers is logged once: a tap that only ever logs flag changes lacks the trust.
@@ -76,7 +160,7 @@ void note_first_key_down(CGEventType type) {
 CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* user_info) {
     (void)proxy;
     if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
-        enable_if_disabled(MAC_TAP_PORT.load());
+        tend_tap(type == kCGEventTapDisabledByTimeout ? TapCheck::DisabledByTimeout : TapCheck::DisabledByUserInput);
         return event;
     }
     // Our own paste keys: a hold that starts during a paste must not count them as "another key pressed".
@@ -113,13 +197,15 @@ void discard_tap(CFMachPortRef port) {
     CFRelease(port);
 }
 
-// On the tap thread: serves the tap's run loop source forever.
+// On the tap thread: serves the tap's run loop source until the tap is torn down (its port invalidated, which takes
+// the source out of the run loop and so ends CFRunLoopRun).
 void run_tap_loop(CFMachPortRef port, CFRunLoopSourceRef source) {
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
     CGEventTapEnable(port, true);
     log()->info("macOS CGEventTap run loop active and intercepting key events");
     CFRunLoopRun();
     CFRelease(source);
+    log()->info("macOS CGEventTap run loop ended");
 }
 
 // Creates the tap and its run loop source on the calling thread, so that every failure is known at once and nobody
@@ -161,10 +247,21 @@ void warn_if_signed_ad_hoc() {
 }
 
 // Until Accessibility is granted: asks about once a second, then makes the tap. Detached, ends once the tap exists.
-void wait_for_trust_then_tap(KeyEventSink* kept_sink) {
+void wait_for_trust_then_tap() {
     while (!AXIsProcessTrusted()) std::this_thread::sleep_for(std::chrono::seconds(1));
     log()->info("Accessibility granted; creating the CGEventTap");
-    if (start_tap(kept_sink)) log()->info("macOS CGEventTap active and intercepting key events");
+    WAITING_FOR_TRUST.store(false);
+    if (start_tap(KEPT_SINK.load())) log()->info("macOS CGEventTap active and intercepting key events");
+}
+
+void wait_for_trust_in_background() {
+    if (WAITING_FOR_TRUST.exchange(true)) return;
+    try {
+        std::thread(wait_for_trust_then_tap).detach();
+    } catch (const std::system_error& e) {
+        WAITING_FOR_TRUST.store(false);
+        log()->warn("Could not start waiting for the Accessibility permission ({})", e.what());
+    }
 }
 
 class EventTapKeySource final : public KeySource {
@@ -172,17 +269,13 @@ public:
     // The tap at once when the process is trusted; otherwise watchdog polling until a thread of its own sees the
     // trust arrive and makes the tap then.
     bool start_events(KeyEventSink sink) override {
-        auto* kept_sink = new KeyEventSink(std::move(sink));
+        KEPT_SINK.store(new KeyEventSink(std::move(sink)));
         warn_if_signed_ad_hoc();
-        if (AXIsProcessTrusted()) return start_tap(kept_sink);
+        if (AXIsProcessTrusted()) return start_tap(KEPT_SINK.load());
         log()->warn(
             "Accessibility not granted: no CGEventTap yet (it would see flag changes only); watchdog polling until "
             "the permission arrives");
-        try {
-            std::thread(wait_for_trust_then_tap, kept_sink).detach();
-        } catch (const std::system_error& e) {
-            log()->warn("Could not start waiting for the Accessibility permission ({})", e.what());
-        }
+        wait_for_trust_in_background();
         return false;
     }
 
@@ -197,10 +290,10 @@ public:
     }
 
     // The tap swallows by its callback's answer, so there is no list to keep. The watchdog calls this every round,
-    // which makes it the place where a tap the system switched off is switched back on.
+    // which makes it the place where a tap the system switched off is looked after.
     void set_swallowed_keys(std::vector<std::uint16_t> codes) override {
         (void)codes;
-        enable_if_disabled(MAC_TAP_PORT.load());
+        tend_tap(TapCheck::WatchdogRound);
     }
 
     bool post_key_up(std::uint16_t code) override {

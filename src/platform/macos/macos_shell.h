@@ -48,6 +48,16 @@ NSMenu* build_main_menu(NSString* title);
 // The HUD panel, hidden, its web view loading the HUD page. The caller owns the result.
 TarnwickHUDPanel* create_hud_panel();
 
+// Moves the HUD to the bottom centre of the screen the mouse pointer is on now; called before each show.
+void place_hud(TarnwickHUDPanel* panel);
+
+// Follows the keyboard layout for the paste keys: finds the key that types "v" with Command now and again at each
+// input-source change. Installed once, on the main thread.
+void track_paste_key();
+
+// Activates the application ignoring other applications (the one call for macOS 12 to 14 and later).
+void activate_application();
+
 // The global and local keyboard monitors feeding the key handlers; installed once, kept for the whole run.
 void install_key_monitors();
 

@@ -52,14 +52,18 @@ void attach_web_delegate(WKWebView* web_view) {
     }
 }
 
-void bring_to_front(NSWindow* window) {
-    [window makeKeyAndOrderFront:nil];
+void activate_application() {
     // Deprecated from macOS 14 in favour of -activate, which older systems lack; kept so one binary serves 12 and up
     // and a warnings-as-errors build on a newer SDK still passes.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
     [NSApp activateIgnoringOtherApps:YES];
 #pragma clang diagnostic pop
+}
+
+void bring_to_front(NSWindow* window) {
+    [window makeKeyAndOrderFront:nil];
+    activate_application();
 }
 
 }  // namespace macos
@@ -79,9 +83,11 @@ void run_native_window(const char* url, const char* title, int width, int height
         macos::windows().web_delegate =
             [[TarnwickWebDelegate alloc] initWithAppAddress:[NSURL URLWithString:string_from(url)]];
         // Without a visible window the system would let the app nap, and timer throttling would delay the 15 ms
-        // watchdog that starts a dictation: hold a latency-critical, user-initiated activity for the whole run.
+        // watchdog that starts a dictation: hold a latency-critical, user-initiated activity for the whole run. The
+        // variant that allows idle system sleep: a dictation starts from a key press, which wakes the Mac anyway,
+        // and an activity held for the whole run must not keep the Mac awake forever.
         id<NSObject> activity = [[[NSProcessInfo processInfo]
-            beginActivityWithOptions:NSActivityUserInitiated | NSActivityLatencyCritical
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep | NSActivityLatencyCritical
                               reason:@"Push-to-talk hotkey watchdog"] retain];
 
         const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
@@ -110,6 +116,7 @@ void run_native_window(const char* url, const char* title, int width, int height
         macos::windows().hud_panel = macos::create_hud_panel();
 
         macos::install_key_monitors();
+        macos::track_paste_key();
         macos::bring_to_front(window);
 
         [application run];
@@ -131,7 +138,10 @@ void run_native_window(const char* url, const char* title, int width, int height
 
 void show_hud() {
     dispatch_async(dispatch_get_main_queue(), ^{
-      if (TarnwickHUDPanel* panel = macos::windows().hud_panel) [panel orderFrontRegardless];
+      if (TarnwickHUDPanel* panel = macos::windows().hud_panel) {
+          macos::place_hud(panel);
+          [panel orderFrontRegardless];
+      }
     });
 }
 
@@ -153,6 +163,9 @@ void hide_main_window() {
     });
 }
 
+PasteRouteStatus paste_route_status() {
+    return {"macOS", "general pasteboard", "Core Graphics events", ""};
+}
 const char* os_name() {
     return "macos";
 }

@@ -1,17 +1,74 @@
 // macOS paste: the text goes on the general pasteboard (cleared first, then set as a plain string) and the paste keys
 // are Core Graphics keyboard events posted at the HID event tap, from an event source of the combined session state
 // (else the HID system state, else none), each tagged as our own so that Tarnwick's event tap lets it pass unseen.
-// Any thread; each call drains its own autorelease pool.
-// Frameworks: AppKit (NSPasteboard), ApplicationServices (Core Graphics events).
+// Key codes are positions on the keyboard, not letters: the V of the canonical vocabulary is posted as the key that
+// types "v" with Command held on the current keyboard layout (on Dvorak the ANSI V position types "k"), looked up on
+// the main queue at start and at each input-source change, and cached for the posting threads.
+// Any thread, but track_paste_key on the main thread; each call drains its own autorelease pool.
+// Frameworks: AppKit (NSPasteboard), ApplicationServices (Core Graphics events), Carbon (input sources, key layouts,
+// the secure input state).
 #import <AppKit/AppKit.h>
 #import <ApplicationServices/ApplicationServices.h>
+#import <Carbon/Carbon.h>
 
+#include "platform/macos/macos_shell.h"
 #include "platform/macos/synthetic_events.h"
 #include "platform/paste.h"
+
+#include <atomic>
+#include <optional>
 
 namespace tarnwick::platform {
 
 namespace {
+
+// The V position of an ANSI keyboard (kVK_ANSI_V): the canonical vocabulary's V, and the key posted when no layout
+// says otherwise.
+constexpr std::uint16_t kAnsiV = 9;
+constexpr std::uint16_t kLastKeyCode = 127;
+// The key that types "v" with Command held on the current layout; written on the main queue.
+std::atomic<std::uint16_t> PASTE_V_KEY{kAnsiV};
+
+// The key that types `letter` with Command held on `source`'s layout, when one does. Main thread (the input-source
+// functions are main-thread only).
+std::optional<std::uint16_t> key_typing(TISInputSourceRef source, UniChar letter) {
+    if (source == nullptr) return std::nullopt;
+    // Input methods (Japanese, Chinese) have no layout data of their own.
+    auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+    if (data == nullptr) return std::nullopt;
+    const auto* layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
+    const UInt32 keyboard_type = LMGetKbdType();
+    const UInt32 command_held = (cmdKey >> 8) & 0xFF;  // the modifier byte of the key translation
+    for (UInt16 code = 0; code <= kLastKeyCode; ++code) {
+        UInt32 dead_key_state = 0;
+        UniChar text[4] = {};
+        UniCharCount length = 0;
+        const OSStatus status =
+            UCKeyTranslate(layout, code, kUCKeyActionDown, command_held, keyboard_type,
+                           1U << kUCKeyTranslateNoDeadKeysBit, &dead_key_state, 4, &length, text);
+        if (status == noErr && length == 1 && text[0] == letter) return code;
+    }
+    return std::nullopt;
+}
+
+// The current layout first; then the ASCII-capable one the system falls back to for shortcuts when the current
+// layout types no Latin letters (Russian, Greek, ...); else the ANSI position.
+std::uint16_t find_paste_v_key() {
+    for (TISInputSourceRef (*copy_source)(void) :
+         {&TISCopyCurrentKeyboardLayoutInputSource, &TISCopyCurrentASCIICapableKeyboardLayoutInputSource}) {
+        TISInputSourceRef source = copy_source();
+        const std::optional<std::uint16_t> code = key_typing(source, u'v');
+        if (source != nullptr) CFRelease(source);
+        if (code) return *code;
+    }
+    return kAnsiV;
+}
+
+void refresh_paste_v_key() {
+    @autoreleasepool {
+        PASTE_V_KEY.store(find_paste_v_key());
+    }
+}
 
 class Pasteboard final : public Clipboard {
 public:
@@ -46,6 +103,8 @@ public:
     CoreGraphicsPoster& operator=(const CoreGraphicsPoster&) = delete;
 
     bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t flags) override {
+        // The layout's V, read once per paste: its key down and key up must be the same key.
+        if (key_code == kAnsiV) key_code = v_key_;
         CGEventRef event = CGEventCreateKeyboardEvent(source_, static_cast<CGKeyCode>(key_code), key_down);
         if (event == nullptr) return false;
         // Set on every event, the last one included: a Command key-up with no flags leaves no modifier behind.
@@ -58,6 +117,7 @@ public:
 
 private:
     CGEventSourceRef source_ = nullptr;
+    const std::uint16_t v_key_ = PASTE_V_KEY.load();
 };
 
 }  // namespace
@@ -70,11 +130,36 @@ runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() {
 }
 
 std::unique_ptr<KeyEventPoster> create_key_event_poster() {
+    // Posting without the permission, or into a secure input session (a password field has focus), silently does
+    // nothing: no poster, so the paste is reported as failed and the text waits on the pasteboard.
+    if (!CGPreflightPostEventAccess() || IsSecureEventInputEnabled()) return nullptr;
     return std::unique_ptr<KeyEventPoster>(std::make_unique<CoreGraphicsPoster>());
 }
 
+namespace macos {
+
+void track_paste_key() {
+    refresh_paste_v_key();
+    // Kept for the whole run: the observer is never removed.
+    id observer = [[NSDistributedNotificationCenter defaultCenter]
+        addObserverForName:(__bridge NSString*)kTISNotifySelectedKeyboardInputSourceChanged
+                    object:nil
+                     queue:[NSOperationQueue mainQueue]
+                usingBlock:^(NSNotification* notification) {
+                  (void)notification;
+                  refresh_paste_v_key();
+                }];
+    [observer retain];
+}
+
+}  // namespace macos
+
 const char* paste_description() {
     return "CoreGraphics Cmd+V paste via HID tap";
+}
+
+const char* manual_paste_hint() {
+    return "Press ⌘V to paste";
 }
 
 }  // namespace tarnwick::platform

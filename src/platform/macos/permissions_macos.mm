@@ -45,22 +45,14 @@ void check_permissions(bool* accessibility, bool* microphone) {
     if (microphone != nullptr) *microphone = microphone_status() == AVAuthorizationStatusAuthorized;
 }
 
+// Only the first request shows macOS's prompt; after a refusal the settings pane is the only way (open below).
 void request_microphone_permission() {
-    switch (microphone_status()) {
-        case AVAuthorizationStatusNotDetermined:
-            @autoreleasepool {
-                [AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio
-                                         completionHandler:^(BOOL granted) {
-                                           NSLog(@"[Tarnwick] Microphone access request result: %d", granted ? 1 : 0);
-                                         }];
-            }
-            break;
-        case AVAuthorizationStatusRestricted:
-        case AVAuthorizationStatusDenied:
-            open_microphone_settings();
-            break;
-        case AVAuthorizationStatusAuthorized:
-            break;
+    if (microphone_status() != AVAuthorizationStatusNotDetermined) return;
+    @autoreleasepool {
+        [AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio
+                                 completionHandler:^(BOOL granted) {
+                                   NSLog(@"[Tarnwick] Microphone access request result: %d", granted ? 1 : 0);
+                                 }];
     }
 }
 
@@ -71,7 +63,11 @@ void open_accessibility_settings() {
     });
 }
 
+// The pane is opened only once access was refused (or a profile restricts it): before the first answer macOS shows its
+// own prompt, and the pane opened over it would hide the question being asked.
 void open_microphone_settings() {
+    const AVAuthorizationStatus status = microphone_status();
+    if (status != AVAuthorizationStatusDenied && status != AVAuthorizationStatusRestricted) return;
     dispatch_async(dispatch_get_main_queue(), ^{
       open_url_now(kMicrophonePane);
     });
@@ -80,7 +76,7 @@ void open_microphone_settings() {
 KeyInputSupport key_input_support() {
     // Both the event tap and posted events need the accessibility trust; the display is always there.
     const bool trusted = accessibility_trusted(false);
-    return KeyInputSupport{true, trusted, trusted};
+    return KeyInputSupport{true, trusted, trusted, "", ""};
 }
 
 }  // namespace tarnwick::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace tarnwick::updater {
@@ -28,6 +29,9 @@ TEST(UpdateStatus, PrintsProgressAsTheShortestSingleText) {
         {download_progress(999, 1000), "99.9"},
         {download_progress(1000, 1000), "99.9"},  // never 100 before verification
         {download_progress(5000, 0), "0.0"},      // no total: stays 0
+        {1e-5f, "1e-05"},
+        {std::numeric_limits<float>::infinity(), "null"},  // no number to print: never a throw
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
     };
     for (const auto& c : cases) {
         UpdateStatus status;
