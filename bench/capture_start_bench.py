@@ -8,8 +8,12 @@ instant its last one has. The clip the stand-in receives is decoded and placed o
 segment's frequency gives a coarse position, a cross-correlation the exact one), which gives the milliseconds of
 signal missing at the start and at the end. Each figure is the median of the runs (5 by default).
 
+Two cases are measured: speech that begins at the key press (the microphone opens only once the key has been held
+alone for the arm delay, so some of it is lost: target at most 200 ms), and speech that begins 250 ms after the press
+(the signal follows 250 ms of silence: target 0 ms lost).
+
     python3 bench/capture_start_bench.py build-bench/src/tarnwick [--runs 5] [--threshold-ms 300]
-        [--baseline OTHER_BINARY]
+        [--baseline OTHER_BINARY] [--speech-after-ms 0 250]
 
 --baseline runs the same measurement on another build (for instance one of main before the capture from the key
 press), one after the other in the same run, as the anchor the figures are read against.
@@ -39,15 +43,48 @@ def gemini_reply(text):
 
 
 def clip_of(request):
+    """(rate, samples) of the clip a Gemini request carried, in whatever form it went (Ogg Opus, FLAC, WAV); the
+    compressed forms are decoded to 16 kHz by the formats' own tools (opus-tools, flac), which keep the clip's
+    start and length."""
     import base64
     import io
     import struct
+    import subprocess
     import wave
     body = json.loads(request["body"])
-    data = base64.b64decode(body["contents"][0]["parts"][1]["inlineData"]["data"])
+    inline = body["contents"][0]["parts"][1]["inlineData"]
+    data = base64.b64decode(inline["data"])
+    tools = {"audio/ogg": ["opusdec", "--quiet", "--rate", "16000"], "audio/flac": ["flac", "--silent", "--decode", "-o"]}
+    if inline["mimeType"] in tools:
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "clip"), os.path.join(folder, "clip.wav")
+            with open(source, "wb") as f:
+                f.write(data)
+            command = tools[inline["mimeType"]]
+            command = command + [source, target] if inline["mimeType"] == "audio/ogg" else command + [target, source]
+            subprocess.run(command, check=True, capture_output=True)
+            with open(target, "rb") as f:
+                data = f.read()
     with wave.open(io.BytesIO(data)) as clip:
         frames = clip.readframes(clip.getnframes())
         return clip.getframerate(), struct.unpack(f"<{len(frames) // 2}h", frames)
+
+
+class LeadingSilence:
+    """The signal as the player plays it, after `lead_ms` of silence: the key goes down with the first (silent)
+    sample, the speech begins lead_ms later. The clip is still located against the signal alone."""
+
+    def __init__(self, signal, lead_ms):
+        self.signal = signal
+        self.lead_ms = lead_ms
+
+    @property
+    def duration_ms(self):
+        return self.signal.duration_ms + self.lead_ms
+
+    def pcm_s16le(self, rate, channels):
+        silence = bytes(2 * channels * round(self.lead_ms * rate / 1000))
+        return silence + self.signal.pcm_s16le(rate, channels)
 
 
 def wait_for(predicate, timeout, what):
@@ -59,7 +96,7 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def measure(binary, runs, threshold_ms, display, mic, player, signal, keep=None):
+def measure(binary, runs, threshold_ms, display, mic, player, signal, lead_ms=0, keep=None):
     """Starts `binary` and dictates the signal `runs` times; returns the list of Located results. With `keep`, the
     clips and the binary's log are written into that folder."""
     folder = tempfile.mkdtemp(prefix="tarnwick-bench-")
@@ -82,12 +119,14 @@ def measure(binary, runs, threshold_ms, display, mic, player, signal, keep=None)
             for run in range(runs):
                 before = len(gemini.received())
                 gemini.push(200, gemini_reply(f"run {run}"))
-                player.play(signal, at_start=lambda: keys.press("Control_R"),
+                played = LeadingSilence(signal, lead_ms) if lead_ms else signal
+                player.play(played, at_start=lambda: keys.press("Control_R"),
                             at_end=lambda: keys.release("Control_R"))
                 wait_for(lambda: len(gemini.received()) > before, 20, "the clip at the Gemini stand-in")
                 rate, samples = clip_of(gemini.received()[before])
                 if keep:
-                    save_clip(os.path.join(keep, f"{os.path.basename(binary)}-run{run + 1}.wav"), rate, samples)
+                    save_clip(os.path.join(keep, f"{os.path.basename(binary)}-after{lead_ms}-run{run + 1}.wav"),
+                              rate, samples)
                 found = signal.locate(samples, rate)
                 if found is None:
                     raise RuntimeError(f"run {run}: the clip holds none of the signal")
@@ -133,6 +172,8 @@ def main():
     parser.add_argument("--threshold-ms", type=int, default=300)
     parser.add_argument("--baseline", help="another build of tarnwick, measured the same way as the anchor")
     parser.add_argument("--keep", help="a folder to write each run's clip and each binary's log into")
+    parser.add_argument("--speech-after-ms", type=int, nargs="+", default=[0, 250],
+                        help="when the speech begins after the key press, one measurement each")
     args = parser.parse_args()
     if not harness.port_is_free():
         sys.exit("port 19842 is taken by another process")
@@ -143,16 +184,19 @@ def main():
         if args.baseline:
             measured.append(("baseline", os.path.abspath(args.baseline)))
         summary = []
-        for name, binary in measured:
-            print(f"{name} ({binary}), hold threshold {args.threshold_ms} ms, signal {signal.duration_ms} ms:",
-                  flush=True)
-            if args.keep:
-                os.makedirs(args.keep, exist_ok=True)
-            summary.append((name, report(name, measure(binary, args.runs, args.threshold_ms, x.display, mic,
-                                                       player, signal, args.keep))))
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+        for lead_ms in args.speech_after_ms:
+            for name, binary in measured:
+                print(f"{name} ({binary}), hold threshold {args.threshold_ms} ms, signal {signal.duration_ms} ms "
+                      f"beginning {lead_ms} ms after the key press:", flush=True)
+                results = measure(binary, args.runs, args.threshold_ms, x.display, mic, player, signal, lead_ms,
+                                  args.keep)
+                summary.append((name, lead_ms, report(name, results)))
         print()
-        for name, (start, end) in summary:
-            print(f"{name:9} lost at start (median) {start:7.1f} ms   lost at end (median) {end:7.1f} ms")
+        for name, lead_ms, (start, end) in summary:
+            print(f"{name:9} speech {lead_ms:3d} ms after the press: lost at start (median) {start:7.1f} ms   "
+                  f"lost at end (median) {end:7.1f} ms")
 
 
 if __name__ == "__main__":

@@ -124,6 +124,25 @@ def memory_kib(pid):
     return pss, uss
 
 
+def context_switches(pid):
+    """Context switches (voluntary and not) of all threads of one process so far: each wake-up of a thread counts
+    at least one. Threads that ended are not counted."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status", encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def machine_busy_ticks():
     """(busy, total) jiffies of all cores since boot, from /proc/stat."""
     with open("/proc/stat", encoding="utf-8") as f:
@@ -139,11 +158,14 @@ class TreeReading:
         self.root = root
         self.first = process_tree(root)
         self.last = dict(self.first)
+        self.switches_first = context_switches(root)
+        self.switches_last = self.switches_first
         self.pss_samples = []
         self.uss_samples = []
         self.pss_by_name = {}
 
     def sample(self):
+        self.switches_last = context_switches(self.root)
         tree = process_tree(self.root)
         self.last.update(tree)
         by_name = {}
@@ -166,6 +188,10 @@ class TreeReading:
 
     def cpu_percent(self, seconds):
         return sum(self.cpu_by_name(seconds).values())
+
+    def wakeups_per_second(self, seconds):
+        """Context switches per second of the root process's threads (its own, not its web processes')."""
+        return (self.switches_last - self.switches_first) / seconds
 
     def pss_mib(self):
         return sum(self.pss_samples) / len(self.pss_samples) / 1024 if self.pss_samples else 0.0
@@ -200,6 +226,7 @@ def measure(label, roots, seconds, interval=0.5):
     for name, reading in readings.items():
         row[name] = {"cpu": reading.cpu_percent(elapsed), "cpu_by_name": reading.cpu_by_name(elapsed),
                      "pss": reading.pss_mib(), "uss": reading.uss_mib(), "breakdown": reading.breakdown(),
+                     "wakeups": reading.wakeups_per_second(elapsed),
                      "web_processes": reading.web_processes()}
     return row
 
@@ -440,12 +467,15 @@ def report(rows, anchors, seconds):
     print(f"CPU: share of one core over {seconds:.0f} s, Tarnwick's tree beside the idle reference tree in the same "
           "stretch, and the X server. PSS and USS (private pages only): Tarnwick's tree alone (the reference "
           "stopped), mean of the samples, MiB. 'busy': the whole machine over the stretch, in cores.")
-    print(f"{'state':<18} {'tarnwick CPU':>12} {'PSS':>8} {'USS':>8} {'web procs':>9} | {'reference CPU':>13} | "
-          f"{'Xvfb CPU':>8} | {'busy':>5}")
+    print("Wake-ups: context switches per second of the main process's own threads (tarnwick, and the reference's "
+          "GTK process), not of their web processes.")
+    print(f"{'state':<18} {'tarnwick CPU':>12} {'wake/s':>7} {'PSS':>8} {'USS':>8} {'web procs':>9} | "
+          f"{'reference CPU':>13} {'wake/s':>7} | {'Xvfb CPU':>8} | {'busy':>5}")
     for r in rows:
         t, ref, xs = r["tarnwick"], r["reference"], r["xvfb"]
-        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['pss']:>8.1f} {t['uss']:>8.1f} {t['web_processes']:>9} | "
-              f"{ref['cpu']:>12.1f}% | {xs['cpu']:>7.1f}% | {r['machine_busy_cores']:>5.2f}")
+        print(f"{r['state']:<18} {t['cpu']:>11.1f}% {t['wakeups']:>7.1f} {t['pss']:>8.1f} {t['uss']:>8.1f} "
+              f"{t['web_processes']:>9} | {ref['cpu']:>12.1f}% {ref['wakeups']:>7.1f} | {xs['cpu']:>7.1f}% | "
+              f"{r['machine_busy_cores']:>5.2f}")
     print("\nMemory anchor, the idle reference tree alone (a GTK window with one WebKit view on a static page), PSS MiB:")
     for label, pss in anchors.items():
         print(f"  {label:<40} {pss:>6.1f}")

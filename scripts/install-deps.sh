@@ -8,7 +8,8 @@ want_tests=0
 [ "${1:-}" = "--test" ] && want_tests=1
 
 if [ "$(uname -s)" = "Darwin" ]; then
-  formulae=(cmake ninja pkg-config asio nlohmann-json spdlog fmt openssl curl portaudio googletest google-benchmark)
+  formulae=(cmake ninja pkg-config asio nlohmann-json spdlog fmt openssl curl portaudio opus libopusenc flac opusfile
+    googletest google-benchmark)
   if command -v brew >/dev/null 2>&1; then
     brew install "${formulae[@]}"
   else
@@ -23,16 +24,23 @@ build_pkgs=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   portaudio19-dev libasound2-dev
+  # Cloud clips: Ogg Opus encoded while recording, FLAC when an engine refuses Opus; the unit tests read Ogg Opus
+  # back with opusfile.
+  libopus-dev libopusenc-dev libflac-dev libopusfile-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-noto-color-emoji
   libx11-dev libxi-dev libxtst-dev
   python3 python3-venv
+  # Paste in a Wayland session: the clipboard for native applications and the virtual-keyboard paste keys.
+  wl-clipboard wtype
   # The Debian package: CPack finds the binaries with file and their libraries' packages with dpkg-shlibdeps.
   file dpkg-dev
 )
 test_pkgs=(
   xvfb x11-utils xauth python3-gi gir1.2-gtk-3.0
   pulseaudio pulseaudio-utils espeak-ng sox
+  # Decoders for the clips the stand-in engines receive.
+  opus-tools flac
   python3-pocketsphinx pocketsphinx-en-us
   chromium
   curl wrk nginx-light
@@ -44,6 +52,10 @@ test_pkgs=(
   gir1.2-webkit2-4.1
   dpkg-dev desktop-file-utils appstream binutils
   gir1.2-atspi-2.0
+  # The paste matrix: real terminals, a Qt field, Firefox ESR, a window manager and keyboard layouts to switch to.
+  xterm rxvt-unicode stterm xfce4-terminal kitty python3-pyqt5 firefox-esr openbox x11-xkb-utils xkb-data
+  # Wayland paste suites: a headless compositor, a native terminal, and setpriv to run the compositor unprivileged.
+  sway foot util-linux
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -1,5 +1,6 @@
 // Process entry: logging, panic reporting, the environment of child processes, the core-engine thread, then the
 // native shell on the main thread until the application ends.
+#include "app/hotkey_command_line.h"
 #include "app/startup.h"
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -31,8 +33,10 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tarnwick;
+    // A command for the running instance: relayed before anything of this process starts (no log, no server).
+    if (argc >= 2 && std::string_view(argv[1]) == "--hotkey") return app::run_hotkey_command_line(argc, argv);
     runtime::init_logging();
     std::set_terminate(on_terminate);
     // Writes to closed sockets and pipes must fail with EPIPE, not kill the process.

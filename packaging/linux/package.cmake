@@ -49,6 +49,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnwick.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps' result is appended to these.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-venv")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-venv, wl-clipboard")
+# Paste in a Wayland session: wl-copy (above) puts the text where native applications read it; wtype posts the
+# paste keys on compositors with a virtual-keyboard protocol (sway, Hyprland, labwc). Without wtype the text stays on
+# the clipboard for Ctrl+V.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wtype")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

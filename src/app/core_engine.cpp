@@ -8,6 +8,9 @@
 #include "hotkey/hotkey_config.h"
 #include "hotkey/hotkey_manager.h"
 #include "hotkey/hotkey_state.h"
+#include "hotkey/key_state.h"
+#include "hotkey/virtual_keys.h"
+#include "platform/key_source.h"
 #include "platform/native_shell.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
@@ -54,7 +57,11 @@ runtime::Task<runtime::Status> run_core_engine() {
     auto recorder = std::make_shared<AudioRecorder>(audio_engine);
     auto [hotkey_sender, hotkey_receiver] = runtime::make_unbounded_channel<hotkey::HotkeyEvent>();
 
-    // 8. The hotkey listener.
+    // 8. The hotkey listener, on the platform's keyboard with a layer for the hold-key commands of the command
+    // line and the desktop's shortcuts on top.
+    auto keys = std::make_shared<hotkey::VirtualKeyLayer>(platform::create_key_source());
+    hotkey::set_key_source(keys);
+    hotkey::install_virtual_keys(keys);
     if (auto started = hotkey::HotkeyManager::start_listener(std::chrono::milliseconds(hold_threshold_ms),
                                                              hotkey_sender);
         !started) {

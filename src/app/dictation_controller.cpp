@@ -31,8 +31,10 @@ constexpr const char* kListeningHint = "Shift to lock • Esc to cancel";
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine"); }
 
 // {"hint":...,"state":...}: compact, keys ascending, non-ASCII written as UTF-8.
-std::string state_message(const std::string& hint, const std::string& state) {
+// A state for the HUD page with its hint and, where the page's own words for the state do not fit, its label.
+std::string state_message(const std::string& hint, const std::string& state, const std::string& label = {}) {
     nlohmann::json message = {{"hint", hint}, {"state", state}};
+    if (!label.empty()) message["label"] = label;
     return message.dump();
 }
 
@@ -141,14 +143,14 @@ runtime::Task<void> live_preview_task(SharedPtr shared, std::uint64_t id, std::c
     }
 }
 
-runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> wav, config::AppConfig config,
+runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedClip> clip, config::AppConfig config,
                                     std::shared_ptr<const std::atomic<bool>> aborted) {
     DictationParts& parts = shared->parts;
     std::atomic<bool>& is_transcribing = *parts.is_transcribing;
 
-    if (!wav) {
+    if (!clip) {
         is_transcribing = false;
-        log()->error("❌ Audio capture error: {}", wav.error().debug());
+        log()->error("❌ Audio capture error: {}", clip.error().debug());
         shared->send("error");
         parts.hud->set_state("error", "Too Short", "");
         co_await runtime::sleep(parts.timings.capture_error_display);
@@ -157,7 +159,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
         co_return;
     }
 
-    DispatchResult result = co_await parts.transcriber->process(config, std::move(*wav));
+    DispatchResult result = co_await parts.transcriber->process_clip(config, std::move(*clip));
     if (*aborted) co_return;
     if (!result) {
         is_transcribing = false;
@@ -194,17 +196,21 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<WavImage> 
     // (Built as a named object first: g++ 12 mishandles temporaries with owned members inside a co_await operand.)
     auto paste_and_record = [paster = parts.paster, history = parts.history, text = std::move(text),
                              mode = config.mode, latency_ms] {
-        runtime::Status pasted = paster->paste(text);
+        PasteStatus pasted = paster->paste(text);
         history.add_entry(text, mode, latency_ms);
         return pasted;
     };
-    const runtime::Status pasted = co_await runtime::run_blocking(std::move(paste_and_record));
+    const PasteStatus pasted = co_await runtime::run_blocking(std::move(paste_and_record));
     if (pasted || *aborted) co_return;
-    // Nothing appeared where the user was typing: say so, or the dictation seems to vanish. The text is in the
-    // history, so it can still be copied from there.
-    log()->error("❌ Paste failed: {}", pasted.error().debug());
-    shared->send("error");
-    parts.hud->set_state("error", "Paste Failed", "");
+    // Nothing appeared where the user was typing: say so, with what to do, or the dictation seems to vanish. The
+    // HUD page takes its words from the event stream, so the label travels with the state.
+    if (pasted.error().text_on_clipboard) {
+        log()->warn("⚠️ Paste keys not posted, the text is on the clipboard: {}", pasted.error().error.debug());
+    } else {
+        log()->error("❌ Paste failed: {}", pasted.error().error.debug());
+    }
+    shared->send(state_message(pasted.error().hint, "error", "Paste Failed"));
+    parts.hud->set_state("error", "Paste Failed", pasted.error().hint);
     co_await runtime::sleep(parts.timings.processing_error_display);
     if (*aborted) co_return;
     parts.hud->hide();
@@ -248,6 +254,7 @@ void DictationController::on_arm() {
     }
     shared_->early = true;
     shared_->early_since = std::chrono::steady_clock::now();
+    shared_->parts.transcriber->prepare(config);
 }
 
 void DictationController::on_disarm() {
@@ -278,6 +285,7 @@ void DictationController::on_start(const runtime::Executor& executor) {
             parts.hud->set_state("error", "Mic Unavailable", "");
             return;
         }
+        parts.transcriber->prepare(config);
     }
     runtime::spawn(executor, level_meter_task(shared_, id), "level meter");
     runtime::spawn(executor, live_preview_task(shared_, id, first_wait), "live preview");
@@ -292,13 +300,13 @@ void DictationController::on_stop(const runtime::Executor& executor) {
     ++shared_->recording_id;
     shared_->recording = shared_->early = false;
     parts.recorder->drop_stream();
-    runtime::Result<WavImage> wav = parts.recorder->stop();
+    runtime::Result<RecordedClip> clip = parts.recorder->stop_clip();
     config::AppConfig config = parts.config->get();
     std::lock_guard lock(shared_->task_mutex);
     shared_->abort_processing();
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle handle =
-        runtime::spawn(executor, processing_task(shared_, std::move(wav), std::move(config), aborted),
+        runtime::spawn(executor, processing_task(shared_, std::move(clip), std::move(config), aborted),
                        "processing task");
     shared_->processing = Shared::Processing{std::move(handle), std::move(aborted)};
 }

@@ -16,6 +16,12 @@
 namespace tarnwick::app {
 
 using WavImage = std::vector<std::uint8_t>;
+// A finished clip as the cloud engines may send it: the WAV image, and the Ogg Opus stream encoded while recording
+// when the recorder made one.
+struct RecordedClip {
+    WavImage wav;
+    std::optional<std::vector<std::uint8_t>> ogg_opus;
+};
 // (text, latency in whole milliseconds)
 using DispatchResult = runtime::Result<std::pair<std::string, std::uint64_t>>;
 
@@ -28,6 +34,12 @@ public:
     // Empties the active-stream slot; dropping the stream stops the microphone.
     virtual void drop_stream() = 0;
     virtual runtime::Result<WavImage> stop() = 0;
+    // As stop(), with the compressed copy when the recorder makes one.
+    virtual runtime::Result<RecordedClip> stop_clip() {
+        auto wav = stop();
+        if (!wav) return std::unexpected(wav.error());
+        return RecordedClip{std::move(*wav), std::nullopt};
+    }
     // Ends a recording whose samples nobody wants (a tap shorter than the hold threshold): lowers is_recording and
     // throws the samples away, without encoding them or logging. Call after drop_stream().
     virtual void discard() { (void)stop(); }
@@ -41,14 +53,31 @@ class TranscriberPort {
 public:
     virtual ~TranscriberPort() = default;
     virtual runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) = 0;
+    // As process(), offering the engine the clip's compressed copy as well.
+    virtual runtime::Task<DispatchResult> process_clip(const config::AppConfig& config, RecordedClip clip) {
+        co_return co_await process(config, std::move(clip.wav));
+    }
+    // A recording for `config` has begun: the pipeline may get ready for the clip (open its connection) as long as
+    // it sends nothing. Must not block.
+    virtual void prepare(const config::AppConfig& config) { (void)config; }
     virtual runtime::Task<std::optional<std::string>> preview(WavImage wav) = 0;
 };
+
+// Why a paste did not deliver the text, and what the user can do about it.
+struct PasteFailure {
+    runtime::Error error;
+    // The HUD's hint: how to paste by hand when the text is on the clipboard, or where else to find it.
+    std::string hint;
+    // Only the paste keys failed: the text waits on the clipboard.
+    bool text_on_clipboard = false;
+};
+using PasteStatus = std::expected<void, PasteFailure>;
 
 // Puts the text into the focused application. Blocking; runs on the blocking pool.
 class PasterPort {
 public:
     virtual ~PasterPort() = default;
-    virtual runtime::Status paste(const std::string& text) = 0;
+    virtual PasteStatus paste(const std::string& text) = 0;
 };
 
 // The native HUD panel. Any thread.

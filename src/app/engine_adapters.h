@@ -18,6 +18,7 @@ public:
     runtime::Status start(const std::string& audio_device) override;
     void drop_stream() override;
     runtime::Result<WavImage> stop() override;
+    runtime::Result<RecordedClip> stop_clip() override;
     void discard() override;
     std::optional<WavImage> snapshot() override;
     bool is_recording() const override { return engine_.is_recording(); }
@@ -32,12 +33,14 @@ private:
 class DispatchTranscriber final : public TranscriberPort {
 public:
     runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) override;
+    runtime::Task<DispatchResult> process_clip(const config::AppConfig& config, RecordedClip clip) override;
     runtime::Task<std::optional<std::string>> preview(WavImage wav) override;
+    void prepare(const config::AppConfig& config) override;
 };
 
 class InjectorPaster final : public PasterPort {
 public:
-    runtime::Status paste(const std::string& text) override;
+    PasteStatus paste(const std::string& text) override;
 };
 
 class NativeHudPanel final : public HudPort {

@@ -36,6 +36,7 @@ runtime::Result<WavImage> to_wav(std::vector<float> samples, std::uint32_t rate_
 AudioEngine::AudioEngine(std::shared_ptr<CaptureHost> host)
     : is_recording_(std::make_shared<std::atomic<bool>>(false)),
       samples_(std::make_shared<Samples>()),
+      encoding_(std::make_shared<Encoding>()),
       rate_(std::make_shared<Rate>()),
       level_(std::make_shared<std::atomic<std::uint32_t>>(0)),
       host_(std::move(host)) {}
@@ -53,6 +54,14 @@ runtime::Result<AudioStream> AudioEngine::start_recording(const std::optional<st
     level_->store(0, std::memory_order_relaxed);
     is_recording_->store(true);
 
+    auto stream = open_stream(device_name);
+    if (stream || !host_->refresh_devices()) return stream;
+    audio_log()->warn("Opening the microphone failed ({}): read the audio devices again, trying once more",
+                      stream.error().debug());
+    return open_stream(device_name);
+}
+
+runtime::Result<AudioStream> AudioEngine::open_stream(const std::optional<std::string>& device_name) {
     const std::optional<InputDevice> device = choose_input_device(*host_, device_name);
     if (!device) return runtime::fail("No audio input device found");
     const std::string name = device->name.value_or("Unknown");
@@ -80,12 +89,8 @@ runtime::Result<AudioStream> AudioEngine::start_recording(const std::optional<st
 }
 
 runtime::Result<WavImage> AudioEngine::stop_recording() {
-    is_recording_->store(false);
-    std::vector<float> samples;
-    {
-        std::lock_guard lock(samples_->mutex);
-        samples.swap(samples_->values);
-    }
+    take_encoder();  // nobody wants the Opus copy: its worker stops here
+    std::vector<float> samples = take_samples();
     if (samples.empty()) return runtime::fail("No audio samples recorded");
     auto image = to_wav(std::move(samples), sample_rate());
     if (!image) return image;
@@ -94,13 +99,61 @@ runtime::Result<WavImage> AudioEngine::stop_recording() {
     return image;
 }
 
-void AudioEngine::discard_recording() {
-    is_recording_->store(false);
-    std::vector<float> dropped;
-    {
-        std::lock_guard lock(samples_->mutex);
-        dropped.swap(samples_->values);
+runtime::Result<RecordedClip> AudioEngine::stop_recording_clip() {
+    std::unique_ptr<LiveOpusEncoder> encoder = take_encoder();
+    std::vector<float> samples = take_samples();
+    if (samples.empty()) return runtime::fail("No audio samples recorded");
+    RecordedClip clip;
+    if (encoder) {
+        // Only the samples captured since the worker's last turn are encoded here.
+        auto opus = encoder->finish(samples);
+        encoder.reset();
+        if (opus) {
+            audio_log()->info("Audio encoded: {} Ogg Opus bytes", opus->size());
+            clip.ogg_opus = std::move(*opus);
+        } else {
+            audio_log()->warn("Opus encoding failed ({}): the clip goes out uncompressed", opus.error().debug());
+        }
     }
+    auto image = to_wav(std::move(samples), sample_rate());
+    if (!image) return runtime::fail(image.error());
+    audio_log()->info("Audio recorded: {} samples ({} WAV bytes)", (image->size() - WAV_HEADER_BYTES) / 2,
+                      image->size());
+    clip.wav = std::move(*image);
+    return clip;
+}
+
+void AudioEngine::start_encoding() {
+    // The worker reads the recording under its lock, briefly, while the capture callback goes on appending.
+    auto read_since = [samples = samples_](std::size_t from) {
+        std::lock_guard lock(samples->mutex);
+        if (from >= samples->values.size()) return std::vector<float>();
+        return std::vector<float>(samples->values.begin() + static_cast<std::ptrdiff_t>(from), samples->values.end());
+    };
+    auto encoder = std::make_unique<LiveOpusEncoder>(sample_rate(), std::move(read_since));
+    std::unique_ptr<LiveOpusEncoder> replaced;
+    {
+        std::lock_guard lock(encoding_->mutex);
+        replaced = std::exchange(encoding_->live, std::move(encoder));
+    }
+}
+
+std::unique_ptr<LiveOpusEncoder> AudioEngine::take_encoder() {
+    std::lock_guard lock(encoding_->mutex);
+    return std::exchange(encoding_->live, nullptr);
+}
+
+std::vector<float> AudioEngine::take_samples() {
+    is_recording_->store(false);
+    std::vector<float> samples;
+    std::lock_guard lock(samples_->mutex);
+    samples.swap(samples_->values);
+    return samples;
+}
+
+void AudioEngine::discard_recording() {
+    take_encoder();
+    take_samples();
     level_->store(0, std::memory_order_relaxed);
 }
 
@@ -147,6 +200,10 @@ std::uint32_t AudioEngine::sample_rate() const {
     return rate_->hz;
 }
 
-std::vector<std::string> list_input_devices() { return list_input_devices(*portaudio_host()); }
+std::vector<std::string> list_input_devices() {
+    auto host = portaudio_host();
+    host->refresh_devices();  // refused while a recording runs: its list is current enough then
+    return list_input_devices(*host);
+}
 
 }  // namespace tarnwick::audio

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "audio/capture_host.h"
+#include "audio/live_encoder.h"
 #include "audio/wav.h"
 #include "runtime/error.h"
 
@@ -29,6 +30,12 @@ private:
     std::unique_ptr<CaptureStream> stream_;
 };
 
+// A finished recording: the WAV image, and the Ogg Opus stream encoded alongside when encoding was started.
+struct RecordedClip {
+    WavImage wav;
+    std::optional<EncodedClip> ogg_opus;
+};
+
 class AudioEngine {
 public:
     // An engine over the process-wide PortAudio layer.
@@ -39,13 +46,19 @@ public:
     // Empties the recording, raises is_recording and opens the chosen device (see choose_input_device); an absent
     // name is "default". Errors: "No audio input device found", "Failed to get default input config",
     // "Unsupported audio sample format: {format}", the layer's build error, "Failed to start audio stream".
-    // is_recording stays raised after a failed start, until the next stop.
+    // is_recording stays raised after a failed start, until the next stop. A start that fails reads the capture
+    // layer's devices anew (a microphone unplugged and plugged back, a new default) and tries once more.
     runtime::Result<AudioStream> start_recording(const std::optional<std::string>& device_name);
     // Lowers is_recording, takes the recording out and returns it as a WAV image; "No audio samples recorded" when
     // nothing was captured.
     runtime::Result<WavImage> stop_recording();
-    // Lowers is_recording and throws the recording away: no WAV image, no log line (a recording started early for
-    // a key press that did not become a dictation).
+    // Begins an Ogg Opus copy of the recording now running, encoded while it is captured (live_encoder.h); call
+    // after a successful start_recording. A copy still running from an earlier recording is dropped.
+    void start_encoding();
+    // As stop_recording, with the Opus copy when start_encoding ran (nothing if its encoding failed: logged).
+    runtime::Result<RecordedClip> stop_recording_clip();
+    // Lowers is_recording and throws the recording (and its Opus copy) away: no WAV image, no log line (a recording
+    // started early for a key press that did not become a dictation).
     void discard_recording();
     // The recording so far as a WAV image, leaving it in place; nothing when not recording or below 0.8 s.
     std::optional<WavImage> get_current_wav_snapshot();
@@ -68,26 +81,37 @@ private:
         std::mutex mutex;
         std::vector<float> values;
     };
+    // The Opus copy of the current recording, if one is being made.
+    struct Encoding {
+        std::mutex mutex;
+        std::unique_ptr<LiveOpusEncoder> live;
+    };
     struct Rate {
         std::mutex mutex;
         std::uint32_t hz = 48000;
     };
 
     explicit AudioEngine(std::shared_ptr<CaptureHost> host);
+    // One attempt to open and start the chosen device.
+    runtime::Result<AudioStream> open_stream(const std::optional<std::string>& device_name);
     std::uint32_t sample_rate() const;
+    std::unique_ptr<LiveOpusEncoder> take_encoder();
+    // Lowers is_recording and takes the recording out; empty when nothing was captured.
+    std::vector<float> take_samples();
     template <typename T>
     void capture(std::span<const T> interleaved, unsigned channels);
 
-    // The four shared parts.
+    // The shared parts.
     std::shared_ptr<std::atomic<bool>> is_recording_;
     std::shared_ptr<Samples> samples_;
+    std::shared_ptr<Encoding> encoding_;
     std::shared_ptr<Rate> rate_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
     std::shared_ptr<CaptureHost> host_;
 };
 
-// The process-wide PortAudio layer's input device names (each once, in the host's order); empty without a sound
-// system.
+// The process-wide PortAudio layer's input device names (each once, in the host's order), read anew when no recording
+// stream is open so that a microphone plugged in since shows; empty without a sound system.
 std::vector<std::string> list_input_devices();
 
 }  // namespace tarnwick::audio

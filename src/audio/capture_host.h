@@ -57,6 +57,11 @@ public:
     virtual runtime::Result<std::unique_ptr<CaptureStream>> build_input_stream(const InputDevice& device,
                                                                                const InputConfig& config,
                                                                                std::shared_ptr<CaptureSink> sink) = 0;
+    // Reads the host's devices anew (a microphone plugged in, a changed default, a device back with a new identity
+    // after sleep), which the layer may only do while none of its streams is open. True when the list was re-read;
+    // false, and the list as it was, when a stream is open or the layer cannot. Earlier InputDevice values are
+    // stale afterwards.
+    virtual bool refresh_devices() { return false; }
 };
 
 // The device a recording should use: the first input device named exactly `requested` (byte for byte; devices

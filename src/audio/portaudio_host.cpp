@@ -55,6 +55,9 @@ void finished_callback(void* user) {
     }
 }
 
+// Streams built and not yet closed, under PA_MUTEX: PortAudio may only be initialised again while there are none.
+int OPEN_STREAMS = 0;
+
 class PortAudioStream final : public CaptureStream {
 public:
     PortAudioStream(PaStream* stream, std::unique_ptr<StreamContext> context)
@@ -65,6 +68,7 @@ public:
         std::lock_guard lock(PA_MUTEX);
         Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
+        --OPEN_STREAMS;
     }
 
     runtime::Status start() override {
@@ -168,7 +172,18 @@ public:
             Pa_CloseStream(stream);
             return runtime::fail(pa_error(err));
         }
+        ++OPEN_STREAMS;
         return std::make_unique<PortAudioStream>(stream, std::move(context));
+    }
+
+    bool refresh_devices() override {
+        std::lock_guard lock(PA_MUTEX);
+        if (OPEN_STREAMS > 0) return false;
+        // PortAudio reads the host's devices only when it is initialised: terminating and initialising again is its
+        // one way to see a microphone that came or went.
+        if (initialised_) Pa_Terminate();
+        initialised_ = Pa_Initialize() == paNoError;
+        return initialised_;
     }
 
 private:

@@ -1,6 +1,6 @@
 // The capture layer over PortAudio (Core Audio on macOS, ALSA and PulseAudio on Linux; package portaudio19-dev).
-// PortAudio is initialised once per process, on first use, with the sound libraries' own console messages
-// silenced; its device list is the one seen at that moment.
+// PortAudio is initialised on first use, with the sound libraries' own console messages silenced; its device list is
+// the one seen at that moment until refresh_devices() initialises it again (only while no stream is open).
 #pragma once
 
 #include "audio/capture_host.h"

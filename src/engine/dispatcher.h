@@ -26,14 +26,22 @@ public:
     explicit Dispatcher(config::AppConfig config, OfflineTranscriber offline = &OfflineEngine::process_audio_offline)
         : config_(std::move(config)), offline_(std::move(offline)) {}
 
-    // Runs the configured pipeline on the clip. `audio` must stay alive until the returned task completes.
+    // Runs the configured pipeline on the clip: the cloud engines get its most compact form they take, the offline
+    // engine the WAV image. `clip` must stay alive until the returned task completes.
+    runtime::Task<runtime::Result<Transcript>> process(const Clip& clip) const;
+    // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> process(const Audio& audio) const;
 
 private:
-    runtime::Task<runtime::Result<Transcript>> process_claude(const Audio& audio) const;
+    runtime::Task<runtime::Result<Transcript>> process_claude(const Clip& clip) const;
 
     config::AppConfig config_;
     OfflineTranscriber offline_;
 };
+
+// A recording for `config` has begun: opens the connection to the host of the engine that will get its clip (DNS,
+// TCP, TLS) in the background, so that the request after the release finds it ready. Sends no request; failures
+// are silent. Does nothing for the offline mode or without the engine's key. Returns at once.
+void warm_up_connection(const config::AppConfig& config);
 
 }  // namespace tarnwick::engine

@@ -1,12 +1,132 @@
 #include "engine/engine_common.h"
 
+#include "runtime/logging.h"
 #include "runtime/text.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace tarnwick::engine {
+namespace {
+
+struct AcceptedForms {
+    std::mutex mutex;
+    std::map<std::string, AudioFormat, std::less<>> by_engine;
+};
+
+AcceptedForms& accepted_forms() {
+    static AcceptedForms forms;
+    return forms;
+}
+
+}  // namespace
+
+std::string_view mime_type(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::OggOpus: return "audio/ogg";
+        case AudioFormat::Flac: return "audio/flac";
+        case AudioFormat::Wav: break;
+    }
+    return "audio/wav";
+}
+
+std::string_view file_name(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::OggOpus: return "audio.ogg";
+        case AudioFormat::Flac: return "audio.flac";
+        case AudioFormat::Wav: break;
+    }
+    return "audio.wav";
+}
+
+std::string_view format_name(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::OggOpus: return "Ogg Opus";
+        case AudioFormat::Flac: return "FLAC";
+        case AudioFormat::Wav: break;
+    }
+    return "WAV";
+}
+
+bool is_format_rejection(long status, std::string_view message) {
+    if (status != 400) return false;
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // The words an API uses when the clip's form, not the request, is what it refuses.
+    for (std::string_view word : {"audio", "format", "mime", "media type", "codec", "ogg", "opus", "flac", "wav"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+ClipForms::ClipForms(const Clip& clip, std::string engine) : clip_(clip), engine_(std::move(engine)) {
+    const std::optional<AudioFormat> known = remembered(engine_);
+    const auto usable = [&](AudioFormat f) { return !known || f >= *known; };
+    if (clip_.ogg_opus && usable(AudioFormat::OggOpus)) formats_.push_back(AudioFormat::OggOpus);
+    if (clip_.to_flac && usable(AudioFormat::Flac)) formats_.push_back(AudioFormat::Flac);
+    formats_.push_back(AudioFormat::Wav);
+}
+
+const Audio& ClipForms::bytes() {
+    switch (format()) {
+        case AudioFormat::OggOpus: return *clip_.ogg_opus;
+        case AudioFormat::Flac:
+            if (!flac_) {
+                auto flac = clip_.to_flac(clip_.wav);
+                if (flac) {
+                    flac_ = std::move(*flac);
+                } else {
+                    runtime::logger("tarnwick_engine::engine")
+                        ->warn("FLAC encoding failed ({}): sending the clip as WAV", flac.error().debug());
+                    formats_.erase(formats_.begin() + static_cast<std::ptrdiff_t>(at_));
+                    return clip_.wav;
+                }
+            }
+            return *flac_;
+        case AudioFormat::Wav: break;
+    }
+    return clip_.wav;
+}
+
+bool ClipForms::fall_back() {
+    if (at_ + 1 >= formats_.size()) return false;
+    ++at_;
+    return true;
+}
+
+void ClipForms::accepted() const {
+    // Only what the engine showed is remembered: a form taken after a refusal, or the most compact form. A clip that
+    // came without its Opus copy proves nothing about Opus, so taking its FLAC or WAV must not rule Opus out.
+    if (at_ == 0 && format() != AudioFormat::OggOpus) return;
+    auto& forms = accepted_forms();
+    {
+        std::lock_guard lock(forms.mutex);
+        auto [it, added] = forms.by_engine.try_emplace(engine_, format());
+        if (!added && it->second == format()) return;
+        it->second = format();
+    }
+    runtime::logger("tarnwick_engine::engine")->info("{} accepts audio as {}: later clips are sent so", engine_,
+                                                     format_name(format()));
+}
+
+std::optional<AudioFormat> ClipForms::remembered(const std::string& engine) {
+    auto& forms = accepted_forms();
+    std::lock_guard lock(forms.mutex);
+    auto it = forms.by_engine.find(engine);
+    if (it == forms.by_engine.end()) return std::nullopt;
+    return it->second;
+}
+
+void ClipForms::forget_all() {
+    auto& forms = accepted_forms();
+    std::lock_guard lock(forms.mutex);
+    forms.by_engine.clear();
+}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -27,15 +27,18 @@ public:
     static GeminiAudioEngine create(std::string api_key, std::string system_prompt,
                                     std::optional<std::string> model);
 
-    // Transcribes and formats the clip. `audio` must stay alive until the returned task completes.
+    // Transcribes and formats the clip, sent in its most compact form Gemini takes (engine_common.h, ClipForms).
+    // `clip` must stay alive until the returned task completes.
+    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip) const;
+    // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Audio& audio) const;
 
     // The models tried, in order: the configured one, then the fallbacks without repeating it.
     std::vector<std::string> candidate_models() const;
     // The prompt text: the system prompt followed by the fixed output rules.
     std::string prompt_text() const;
-    // The request body (keys ascending), built once per clip and sent to every candidate.
-    std::string request_body(const Audio& audio) const;
+    // The request body (keys ascending) for the clip in one form, built once per form and sent to every candidate.
+    std::string request_body(const Audio& audio, std::string_view mime_type = "audio/wav") const;
 
     const std::string& api_key() const { return api_key_; }
     const std::string& system_prompt() const { return system_prompt_; }

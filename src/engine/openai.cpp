@@ -59,30 +59,53 @@ runtime::Task<Result<std::string>> OpenAIEngine::format_text_internal(std::strin
 }
 
 runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(const Audio& audio) const {
+    const Clip clip{.wav = audio, .ogg_opus = std::nullopt, .to_flac = nullptr};
+    co_return co_await transcribe_and_format_audio(clip);
+}
+
+runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(const Clip& clip) const {
     if (runtime::is_blank(api_key)) co_return runtime::fail("OpenAI API key is empty. Please set it in Tarnwick Settings.");
     const auto start = std::chrono::steady_clock::now();
     const std::string key = runtime::trim_unicode(api_key);
 
-    net::Request request = net::Request::post_form(
-        openai_base_url() + "/v1/audio/transcriptions",
-        {{"model", "whisper-1", "", ""},
-         {"temperature", "0.2", "", ""},
-         {"file", std::string(audio.begin(), audio.end()), "audio.wav", "audio/wav"}});
-    request.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
-    auto reply = co_await openai::get_http_client()->send(std::move(request));
-    if (!reply) {
-        co_return runtime::fail(
-            Error("Failed to connect to OpenAI Whisper API", Error(redact_key(reply.error().message(), key))));
+    ClipForms forms(clip, "OpenAI");
+    std::optional<net::Response> answer;
+    while (!answer) {
+        const Audio& bytes = forms.bytes();
+        // The API tells the format by the file name's extension.
+        net::Request request = net::Request::post_form(
+            openai_base_url() + "/v1/audio/transcriptions",
+            {{"model", "whisper-1", "", ""},
+             {"temperature", "0.2", "", ""},
+             {"file", std::string(bytes.begin(), bytes.end()), std::string(file_name(forms.format())),
+              std::string(mime_type(forms.format()))}});
+        request.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
+        auto reply = co_await openai::get_http_client()->send(std::move(request));
+        if (!reply) {
+            co_return runtime::fail(
+                Error("Failed to connect to OpenAI Whisper API", Error(redact_key(reply.error().message(), key))));
+        }
+        if (reply->status < 200 || reply->status > 299) {
+            const std::string text = redact_key(body_text(*reply), key);
+            const AudioFormat refused = forms.format();
+            if (!is_format_rejection(reply->status, text) || !forms.fall_back()) {
+                co_return runtime::fail("OpenAI Whisper API error: " + text);
+            }
+            log().warn("OpenAI refused the clip as {}, sending it again as {}", format_name(refused),
+                       format_name(forms.format()));
+            co_await stop_if_aborted();
+            continue;
+        }
+        answer = std::move(*reply);
     }
-    if (reply->status < 200 || reply->status > 299) {
-        co_return runtime::fail("OpenAI Whisper API error: " + redact_key(body_text(*reply), key));
-    }
+    net::Response* reply = &*answer;
     if (reply->body_error) co_return runtime::fail(Error("Failed to parse OpenAI Whisper response", *reply->body_error));
     auto parsed = parse_reply_json(reply->body);
     if (!parsed) co_return runtime::fail(Error("Failed to parse OpenAI Whisper response", parsed.error()));
     const nlohmann::json* text = json_path(*parsed, {"text"});
     const std::string raw = (text != nullptr && text->is_string()) ? runtime::trim_unicode(text->get_ref<const std::string&>()) : std::string();
     if (raw.empty()) co_return runtime::fail("No speech detected in audio");
+    forms.accepted();
 
     std::string result = raw;
     if (!runtime::is_blank(system_prompt)) {

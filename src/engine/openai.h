@@ -22,7 +22,10 @@ public:
     OpenAIEngine(std::string api_key, std::string system_prompt)
         : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)) {}
 
-    // `audio` must stay alive until the returned task completes.
+    // Transcribes the clip, uploaded in its most compact form the API takes (engine_common.h, ClipForms), then
+    // cleans the text up. `clip` must stay alive until the returned task completes.
+    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip) const;
+    // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Audio& audio) const;
     // Cleans a raw transcript up with the user's system prompt.
     runtime::Task<runtime::Result<std::string>> format_text_internal(std::string text) const;

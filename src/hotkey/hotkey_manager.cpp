@@ -48,7 +48,8 @@ void run_listener(HotkeySender sender) {
         source = platform::create_key_source();
         set_key_source(source);
     }
-    if (source && source->start_events(handler_sink())) {
+    const bool events = source && source->start_events(handler_sink());
+    if (events) {
         log->info("{} key event source active and intercepting key events", platform::os_display_name());
     } else {
         log->warn("Key event source unavailable; watchdog polling active for hotkey detection");
@@ -58,7 +59,13 @@ void run_listener(HotkeySender sender) {
 
     watchdog.prime();
     for (;;) {
-        std::this_thread::sleep_for(kWatchdogPeriod);
+        if (events && !watchdog.needs_ticks()) {
+            // At rest: a key event wakes the watchdog at once. The long timeout is a safety net for an event the
+            // source lost, at one wake-up a second instead of sixty-six.
+            wait_for_watchdog_wake(kWatchdogRestTimeout);
+        } else {
+            std::this_thread::sleep_for(kWatchdogPeriod);
+        }
         watchdog.tick();
     }
 }

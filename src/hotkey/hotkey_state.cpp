@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace tarnwick::hotkey {
 
@@ -88,6 +89,9 @@ bool send_event(HotkeyEvent event) {
 bool arm_pending(std::optional<std::uint64_t> view) {
     std::lock_guard lock(g_sender_mutex);
     if (view && *view != g_arm_changes) return false;
+    // Another key's handler raises OTHER_KEY_PRESSED before it takes this lock to disarm: a chord that raced the
+    // watchdog's arm is refused here instead of opening the microphone.
+    if (OTHER_KEY_PRESSED.load()) return false;
     if (IS_ARMED.load() || IS_HOLD_ACTIVE.load() || IS_LOCKED.load()) return true;
     IS_ARMED.store(true);
     ++g_arm_changes;
@@ -111,6 +115,26 @@ void take_armed_for_start() {
 std::uint64_t arm_changes() {
     std::lock_guard lock(g_sender_mutex);
     return g_arm_changes;
+}
+
+namespace {
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
+bool g_wake_pending = false;  // under g_wake_mutex
+}  // namespace
+
+void wake_watchdog() {
+    {
+        std::lock_guard lock(g_wake_mutex);
+        g_wake_pending = true;
+    }
+    g_wake.notify_one();
+}
+
+void wait_for_watchdog_wake(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_wake_mutex);
+    g_wake.wait_for(lock, timeout, [] { return g_wake_pending; });
+    g_wake_pending = false;
 }
 
 bool lock_debounce_allows() {
@@ -193,9 +217,21 @@ void reset_hotkey_state() {
 
 using namespace tarnwick::hotkey;
 
+namespace {
+// Every key event may give the watchdog work: it is woken once the handler's changes are made, so that its next
+// look at the state sees them.
+struct WakeWatchdogOnReturn {
+    WakeWatchdogOnReturn() = default;
+    WakeWatchdogOnReturn(const WakeWatchdogOnReturn&) = delete;
+    WakeWatchdogOnReturn& operator=(const WakeWatchdogOnReturn&) = delete;
+    ~WakeWatchdogOnReturn() { wake_watchdog(); }
+};
+}  // namespace
+
 extern "C" {
 
 void tarnwick_handle_flags_changed(std::uint64_t flags) {
+    const WakeWatchdogOnReturn wake;
     LAST_FLAGS.store(flags);
     if (flags & flag::Shift) {
         if (!SHIFT_WAS_DOWN.exchange(true)) tarnwick_handle_lock_press("Shift");
@@ -209,9 +245,9 @@ void tarnwick_handle_flags_changed(std::uint64_t flags) {
             finish("Hold key tapped in locked mode: finishing hands-free recording and transcribing...");
             return;
         }
+        // The press is only timed here: the watchdog arms it once it has been held alone for kArmDelay.
         if (!IS_HOLD_ACTIVE.load() && !IS_LOCKED.load() && PRESS_TIME.set_if_absent(now())) {
             OTHER_KEY_PRESSED.store(false);
-            arm_pending();
         }
     } else {
         PRESS_TIME.clear();
@@ -222,6 +258,7 @@ void tarnwick_handle_flags_changed(std::uint64_t flags) {
 }
 
 bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
+    const WakeWatchdogOnReturn wake;
     // Only the keys the state machine acts on are logged: a line for every key pressed anywhere on the desktop would
     // put everything the user types (passwords included) into the log file.
     if (code == key::Space && (IS_HOLD_ACTIVE.load() || IS_LOCKED.load())) {
@@ -256,7 +293,6 @@ bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
         }
         if (!IS_HOLD_ACTIVE.load() && !IS_LOCKED.load() && PRESS_TIME.set_if_absent(now())) {
             OTHER_KEY_PRESSED.store(false);
-            arm_pending();
         }
         return true;
     }
@@ -274,6 +310,7 @@ bool tarnwick_handle_key_down(std::uint16_t code, std::uint64_t flags) {
 }
 
 bool tarnwick_handle_key_up(std::uint16_t code) {
+    const WakeWatchdogOnReturn wake;
     const HotkeyFullInfo info = get_hotkey_full_info();
     const std::optional<KeyCode> secondary_code = parse_macos_vk_code(info.secondary);
     if (!secondary_code || code != *secondary_code) return false;

@@ -18,14 +18,19 @@
 
 namespace tarnwick::hotkey {
 
-// Commands for the dictation loop, in this order. Arm (the hold key entered Pending from Idle: the loop may open the
-// microphone silently) and Disarm (Pending ended without a Start) come in pairs; a Start takes over an Arm.
+// Commands for the dictation loop, in this order. Arm (the hold key has been held alone for kArmDelay: the loop may
+// open the microphone silently) and Disarm (Pending ended without a Start) come in pairs; a Start takes over an Arm.
 enum class HotkeyEvent { Start, Stop, Cancel, Lock, Arm, Disarm };
 using HotkeySender = runtime::UnboundedSender<HotkeyEvent>;
 
 inline constexpr std::chrono::milliseconds kReleaseDebounce{200};
 inline constexpr std::chrono::milliseconds kLockDebounce{250};
 inline constexpr std::chrono::milliseconds kComboThresholdCap{150};
+// How long the hold key must be held alone before the microphone may open ahead of the Start. A modifier used as the
+// hold key is also typed in shortcuts (Ctrl+C, Option+letter): opening the microphone at every press would make the
+// desktop's microphone indicator flicker and switch a Bluetooth headset into its call profile. A chord's second key
+// comes well within this time; the speech lost before it is bounded by it.
+inline constexpr std::chrono::milliseconds kArmDelay{150};
 
 // A transcription is in flight (from a stop until the loop's processing ends); also written by the dictation loop.
 extern std::atomic<bool> IS_TRANSCRIBING;
@@ -64,8 +69,9 @@ void set_event_sender(std::optional<HotkeySender> sender);
 // Sends through EVENT_SENDER; false when it is empty or the receiver is gone (the command is dropped).
 bool send_event(HotkeyEvent event);
 
-// The hold key was seen down from Idle (whichever source set PRESS_TIME): raises IS_ARMED and sends Arm, unless it is
-// raised already or a recording is held or locked. Once per pending press however many sources report it.
+// The hold key has been held alone for kArmDelay (the watchdog judges it from PRESS_TIME): raises IS_ARMED and sends
+// Arm, unless it is raised already, a recording is held or locked, or another key joined the press. Once per pending
+// press however many sources report it.
 // `view`: for a caller acting on a reading of the keyboard taken earlier (the watchdog), the arm_changes() of that
 // moment; nothing is done when IS_ARMED has changed since, because the reading may predate that change (false then).
 bool arm_pending(std::optional<std::uint64_t> view = std::nullopt);
@@ -77,6 +83,12 @@ std::uint64_t arm_changes();
 // The watchdog's Start takes over the armed press: lowers IS_ARMED without a Disarm. Call after raising
 // IS_HOLD_ACTIVE and before sending Start.
 void take_armed_for_start();
+
+// The watchdog's rest: it polls only while it has work and otherwise sleeps until a key event wakes it, so an idle
+// process does not wake every 15 ms. Any thread; wake_watchdog is cheap (a flag and a notify).
+void wake_watchdog();
+// Returns at the first wake_watchdog() since the last return, or after `timeout`.
+void wait_for_watchdog_wake(std::chrono::milliseconds timeout);
 
 // True when LOCK_TIME is absent or at least 250 ms old.
 bool lock_debounce_allows();

@@ -92,16 +92,18 @@ void Watchdog::track_hold_while_idle(const Reading& r) {
     if (OTHER_KEY_PRESSED.load()) return;
     RELEASE_TIME.clear();
     const Instant at = now();
-    if (PRESS_TIME.set_if_absent(at)) {
-        // A press seen only in a reading older than the event source's release is no press.
-        if (!arm_pending(r.arm_view)) PRESS_TIME.clear();
-    } else if (PRESS_TIME.is_at_least(at, r.threshold)) {
+    if (PRESS_TIME.set_if_absent(at)) return;  // a press first seen by this reading: timed from now
+    if (PRESS_TIME.is_at_least(at, r.threshold)) {
         IS_HOLD_ACTIVE.store(true);
         take_armed_for_start();
         // Space and Escape are taken before anyone hears of the start.
         if (auto source = key_source()) source->set_swallowed_keys(keys_to_swallow(r.flags));
         log()->info("🎙️ Active hotkey hold detected (>{}ms), starting voice dictation", r.threshold.count());
         sender_.send(HotkeyEvent::Start);
+    } else if (PRESS_TIME.is_at_least(at, kArmDelay)) {
+        // Held alone long enough to be no shortcut: the microphone may open now, ahead of the Start. A reading older
+        // than an Arm or Disarm of the event source is no ground to arm (arm_pending refuses it).
+        arm_pending(r.arm_view);
     }
 }
 
@@ -119,6 +121,12 @@ void Watchdog::track_hold_while_active(const Reading& r) {
         IS_TRANSCRIBING.store(true, std::memory_order_relaxed);
         send_event(HotkeyEvent::Stop);
     }
+}
+
+bool Watchdog::needs_ticks() const {
+    const bool key_watched = prev_hold_ || prev_shift_ || prev_control_ || prev_alternate_ || prev_space_ || prev_escape_;
+    return key_watched || IS_HOLD_ACTIVE.load() || IS_LOCKED.load() || IS_ARMED.load() || PRESS_TIME.get() ||
+           RELEASE_TIME.get();
 }
 
 void Watchdog::remember(const Reading& r) {

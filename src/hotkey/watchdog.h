@@ -1,5 +1,6 @@
 // The watchdog: one poll of the keyboard state every 15 ms that detects holds and releases, Escape, Shift and Space
 // even when key events are lost or no event source exists, and sends Start (only it does) and the release Stop.
+// With a working event source it polls only while it has work (needs_ticks) and rests otherwise.
 // One Watchdog object belongs to the listener thread; tick() is the body of one loop iteration.
 #pragma once
 
@@ -13,6 +14,8 @@
 namespace tarnwick::hotkey {
 
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{15};
+// The longest rest between two ticks while nothing needs watching (see Watchdog::needs_ticks).
+inline constexpr std::chrono::milliseconds kWatchdogRestTimeout{1000};
 
 // The configured hold threshold (before the combination cap; 300 ms until set). Process-wide so that a saved change
 // reaches the running listener at once: the next press is judged by it. Any thread.
@@ -28,6 +31,10 @@ public:
     void prime();
     // One iteration (after the 15 ms sleep).
     void tick();
+
+    // Whether the next tick may find work: a key it watches was down at the last tick, a press is pending or armed,
+    // a hold is being released, or a recording is held or locked. Otherwise the listener may rest until a key event.
+    bool needs_ticks() const;
 
     // The threshold in force: the configured one, capped at 150 ms when a combination key is configured.
     std::chrono::milliseconds effective_threshold() const;

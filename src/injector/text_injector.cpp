@@ -43,24 +43,38 @@ std::function<void(milliseconds)>& TextInjector::pause_function() {
     return function;
 }
 
-runtime::Status TextInjector::paste_text(const std::string& text) {
+PasteStatus TextInjector::paste_text(const std::string& text) {
     if (runtime::is_blank(text)) return {};
 
     auto clipboard = platform::open_clipboard();
-    if (!clipboard) return std::unexpected(clipboard.error().context("Failed to initialize system clipboard"));
+    if (!clipboard) {
+        return std::unexpected(PasteError{clipboard.error().context("Failed to initialize system clipboard"), false});
+    }
     if (auto written = (*clipboard)->set_text(text); !written) {
-        return std::unexpected(written.error().context("Failed to write to clipboard"));
+        return std::unexpected(PasteError{written.error().context("Failed to write to clipboard"), false});
     }
 
     pause(milliseconds(25));
     pause(milliseconds(50));
 
     auto poster = platform::create_key_event_poster();
+    if (!poster) {
+        // Reporting this as done would make the dictation vanish: the text waits on the clipboard instead.
+        return std::unexpected(PasteError{
+            runtime::Error("Failed to post the paste keys", runtime::Error("synthetic key events are unavailable")),
+            true});
+    }
+    bool all_posted = true;
     for (const KeyStep& step : kPasteSequence) {
-        if (poster) poster->post_key(step.key_code, step.key_down, step.flags);
+        // Every step is tried even after a refusal, so that no key (a modifier above all) is left down.
+        all_posted = poster->post_key(step.key_code, step.key_down, step.flags) && all_posted;
         pause(step.pause_after);
     }
     poster.reset();
+    if (!all_posted) {
+        return std::unexpected(PasteError{
+            runtime::Error("Failed to post the paste keys", runtime::Error("the system refused a key event")), true});
+    }
 
     runtime::logger("tarnwick_engine::injector")->info("Dispatched native {}", platform::paste_description());
     pause(milliseconds(150));

@@ -5,14 +5,25 @@
 #include "runtime/error.h"
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <string>
 
 namespace tarnwick::injector {
 
+// Why a paste did not put the text where the user types.
+struct PasteError {
+    runtime::Error error;
+    // The text reached the clipboard and only the paste keys failed: the user can still paste it by hand.
+    bool text_on_clipboard = false;
+};
+using PasteStatus = std::expected<void, PasteError>;
+
 struct TextInjector {
-    // Blank text does nothing. Errors: "Failed to initialize system clipboard", "Failed to write to clipboard".
-    static runtime::Status paste_text(const std::string& text);
+    // Blank text does nothing. Errors: "Failed to initialize system clipboard", "Failed to write to clipboard"
+    // (nothing placed), "Failed to post the paste keys" (the text is on the clipboard; no synthetic keys here, or
+    // the system refused them).
+    static PasteStatus paste_text(const std::string& text);
 
     // The pause function used between steps; tests replace it to record the schedule instead of sleeping.
     static std::function<void(std::chrono::milliseconds)>& pause_function();

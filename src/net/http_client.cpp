@@ -588,6 +588,36 @@ runtime::Task<Result<Response>> HttpClient::perform(Request request, const Chunk
     co_return result;
 }
 
+namespace {
+
+// Called once the connection is up, right before the request would go out: the warm-up stops there.
+int stop_before_request(void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; }
+
+}  // namespace
+
+void HttpClient::warm_up(std::string url) const {
+    if (warming_.exchange(true)) return;
+    auto job = [self = shared_from_this(), url = std::move(url)] {
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        if (easy) {
+            CURL* e = easy.get();
+            char errbuf[CURL_ERROR_SIZE] = {0};
+            ClientSettings bounded = self->settings_;
+            if (bounded.connect_timeout.count() <= 0 || bounded.connect_timeout > WARM_UP_CONNECT_LIMIT) {
+                bounded.connect_timeout = WARM_UP_CONNECT_LIMIT;
+            }
+            const Deadline deadline(bounded.connect_timeout);
+            CURLSH* share = self->share_ ? self->share_->handle : nullptr;
+            if (set_connection_options(e, url, bounded, share, deadline, errbuf)) {
+                curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &stop_before_request);
+                (void)curl_easy_perform(e);  // always "aborted by callback" once connected: the point of it
+            }
+        }
+        self->warming_.store(false);
+    };
+    asio::post(runtime::blocking_pool(), std::move(job));
+}
+
 runtime::Task<Result<Response>> HttpClient::send(Request request) const {
     co_return co_await perform(std::move(request), nullptr);
 }

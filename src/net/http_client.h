@@ -138,6 +138,14 @@ public:
     runtime::Result<Response> send_blocking(const Request& request, const ChunkFn* on_chunk = nullptr,
                                             const std::atomic<bool>* cancelled = nullptr) const;
 
+    // Opens a connection to `url`'s host in the background (name lookup, TCP, TLS) into the connection cache and
+    // returns at once, so that a request about to be sent there skips those round trips. No request is sent: the
+    // attempt stops once connected. A connection the server multiplexes (HTTP/2) stays in the cache for the next
+    // request; for HTTP/1.1 the name and the TLS session stay cached. Failures are ignored; while one warm-up runs
+    // another is skipped, and it gives up after WARM_UP_CONNECT_LIMIT.
+    void warm_up(std::string url) const;
+    static constexpr std::chrono::milliseconds WARM_UP_CONNECT_LIMIT{5000};
+
     const ClientSettings& settings() const { return settings_; }
     // True when this client pools connections (false only for the last-resort fallback).
     bool pooled() const;
@@ -149,6 +157,7 @@ private:
 
     ClientSettings settings_;
     std::unique_ptr<Share> share_;
+    mutable std::atomic<bool> warming_{false};
 };
 
 }  // namespace tarnwick::net

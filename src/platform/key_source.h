@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tarnwick::platform {
@@ -52,6 +53,10 @@ struct KeyInputSupport {
     bool display = false;
     bool raw_events = false;
     bool synthetic_input = false;
+    // Where the session has several kinds of key source: the name of the one the hold key is read from, and what
+    // the user can do when it cannot see every key (empty when nothing needs doing). Empty where there is one kind.
+    std::string source;
+    std::string advice;
 };
 KeyInputSupport key_input_support();
 

@@ -3,6 +3,8 @@
 // Linux unit falls back to the headless one when no display is reachable.
 #pragma once
 
+#include <string>
+
 namespace tarnwick::platform {
 
 // Main thread only. Builds the application, its window and HUD panel and runs the event loop; returns when the
@@ -21,6 +23,16 @@ void check_permissions(bool* accessibility, bool* microphone);
 void request_microphone_permission();
 void open_accessibility_settings();
 void open_microphone_settings();
+
+// How dictated text reaches the focused application in this session, for the permission route's "paste" entry.
+struct PasteRouteStatus {
+    std::string session;    // the kind of session the route was chosen for ("X11", "Wayland", "macOS"); empty: none
+    std::string clipboard;  // what carries the text
+    std::string keys;       // what posts the paste chord; empty when nothing can (the text waits for Ctrl+V)
+    std::string to_allow;   // with no key route: what to install or allow so that one works
+};
+// Any thread, synchronous; the first call may run a short probe of the session's tools.
+PasteRouteStatus paste_route_status();
 
 // "macos" or "linux": the `os` word the permission route reports.
 const char* os_name();

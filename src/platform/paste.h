@@ -22,12 +22,12 @@ public:
 runtime::Result<std::unique_ptr<Clipboard>> open_clipboard();
 
 // A source of synthetic key events in the canonical key vocabulary of hotkey/key_codes.h (macOS virtual key codes and
-// Core Graphics flag words). The platform translates them: on Linux Command+V becomes Control+V, or Control+Shift+V
-// when the focused window is a terminal emulator.
+// Core Graphics flag words). The platform translates them: on Linux Command+V becomes the paste chord of the focused
+// window (Control+V; Control+Shift+V or Shift+Insert in terminals), typed on whatever keyboard layout is active.
 class KeyEventPoster {
 public:
     virtual ~KeyEventPoster() = default;
-    // Posts one key event; false when the event could not be created or posted.
+    // Posts one key event; false when the event could not be created or posted (the paste then fails loudly).
     virtual bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t flags) = 0;
 };
 
@@ -36,5 +36,9 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster();
 
 // How the paste keys are posted, for the log line after a paste ("CoreGraphics Cmd+V paste via HID tap" on macOS).
 const char* paste_description();
+
+// What the user does to paste by hand, shown when the text reached the clipboard but the paste keys could not be
+// sent ("Press Ctrl+V to paste").
+const char* manual_paste_hint();
 
 }  // namespace tarnwick::platform

@@ -2,6 +2,7 @@
 #include "process/launch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,37 @@ std::expected<Launched, LaunchError> launch(const Command& command, Streams stre
     child.out = std::exchange(pipes.parent_end(STDOUT_FILENO), -1);
     child.err = std::exchange(pipes.parent_end(STDERR_FILENO), -1);
     return child;
+}
+
+int write_all_or_errno(int fd, std::string_view data) {
+    // Block SIGPIPE on this thread for the write; a SIGPIPE raised by this write is then taken off the pending set
+    // before the mask is restored.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int failure = 0;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failure == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return failure;
 }
 
 runtime::Result<int> wait_for_exit(const Command& command, pid_t pid) {

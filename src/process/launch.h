@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::process {
@@ -75,6 +76,10 @@ struct LaunchError {
 // Starts `command` with `streams`. A detached child leads a session of its own and gets only its standard streams.
 enum class Detach { no, yes };
 std::expected<Launched, LaunchError> launch(const Command& command, Streams streams, Detach detach = Detach::no);
+
+// write(2) of all of `data` to a child's input; 0, or the errno of the failure. A SIGPIPE this write raises is
+// taken back, so a child that has gone away shows up as EPIPE only.
+int write_all_or_errno(int fd, std::string_view data);
 
 // Waits for the child to end: its exit code, or -1 when a signal ended it.
 runtime::Result<int> wait_for_exit(const Command& command, pid_t pid);

@@ -21,39 +21,6 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// write(2) of all of `data`; 0, or the errno of the failure. A SIGPIPE this write raises is taken back, so a reader
-// that has gone away shows up as EPIPE only.
-int write_fully(int fd, std::string_view data) {
-    // Block SIGPIPE on this thread for the write; a SIGPIPE raised by this write is then taken off the pending set
-    // before the mask is restored.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old_mask;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    int failure = 0;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failure == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return failure;
-}
-
 }  // namespace
 
 PipedChild::PipedChild(PipedChild&& other) noexcept
@@ -109,7 +76,7 @@ std::expected<PipedChild, LaunchError> PipedChild::spawn(const Command& command,
 
 runtime::Status PipedChild::write_all(std::string_view data) {
     if (stdin_fd_ < 0) return runtime::fail(failure("write to " + peer_, EBADF));
-    if (const int error = write_fully(stdin_fd_, data); error != 0) {
+    if (const int error = write_all_or_errno(stdin_fd_, data); error != 0) {
         return runtime::fail(failure("write to " + peer_, error));
     }
     return {};

@@ -2,8 +2,10 @@
 #include "process/run.h"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <thread>
 
 namespace tarnwick::process {
 
@@ -48,7 +50,34 @@ bool collect_outputs(int out_fd, int err_fd, std::optional<Deadline> deadline, C
     return !timed_out;
 }
 
+// waitpid until the child ends or `deadline` passes: its exit code (-1 for a signal), or nothing once the deadline
+// has passed. Polled: a portable wait with a time bound needs no signal handler or extra descriptor.
+std::optional<int> wait_until(pid_t pid, Deadline deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 }  // namespace
+
+runtime::Result<int> run_fed(const Command& command, std::string_view input, Deadline deadline) {
+    auto child = launch(command, {.in = Stream::pipe, .out = Stream::null, .err = Stream::null});
+    if (!child) return runtime::fail(std::move(child.error().error));
+    // A child that exits without reading all of its input is judged by its exit code, not by the broken pipe.
+    write_all_or_errno(child->in, input);
+    ::close(child->in);
+    const std::optional<int> status = wait_until(child->pid, deadline);
+    if (!status) {
+        kill_and_reap(child->pid);
+        return runtime::fail(timeout_error());
+    }
+    return *status;
+}
 
 runtime::Result<Completed> run_captured(const Command& command, std::optional<Deadline> deadline) {
     auto child = launch(command, {.in = Stream::null, .out = Stream::pipe, .err = Stream::pipe});

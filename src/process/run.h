@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::process {
 
@@ -22,6 +23,12 @@ struct Completed {
 // Runs `command` to its end with standard input on /dev/null and both outputs captured. Fails when it cannot be
 // started, or when `deadline` passes first: the child is then killed and reaped, and the error is_timeout().
 runtime::Result<Completed> run_captured(const Command& command, std::optional<Deadline> deadline = std::nullopt);
+
+// Runs `command` to its end with `input` on its standard input and both outputs on /dev/null: for a tool that takes
+// data on its input and may leave a background process of its own holding its outputs (a clipboard server), so
+// nothing here waits for them to close. Gives the exit code (-1 for a signal); fails when the child cannot be
+// started, or when `deadline` passes first: the child is then killed and reaped, and the error is_timeout().
+runtime::Result<int> run_fed(const Command& command, std::string_view input, Deadline deadline);
 
 // Runs `command` to its end with this process's standard streams.
 runtime::Result<Completed> run_inherited(const Command& command);

@@ -53,6 +53,7 @@ Router build_router() {
     register_engine_routes(router);
     register_setup_routes(router);
     register_update_routes(router);
+    register_hotkey_routes(router);
     return router;
 }
 

@@ -111,6 +111,7 @@ void register_audio_routes(Router& router);   // routes_audio.cpp
 void register_engine_routes(Router& router);  // routes_engine.cpp
 void register_setup_routes(Router& router);   // routes_setup.cpp
 void register_update_routes(Router& router);  // routes_update.cpp
+void register_hotkey_routes(Router& router);  // routes_hotkey.cpp: hold-key commands from the command line
 
 Router build_router();
 

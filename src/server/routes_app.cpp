@@ -1,5 +1,6 @@
 // Routes that reach the native shell and the process: permission queries and settings links, showing and hiding the
 // main window, quitting and restarting.
+#include "platform/key_source.h"
 #include "platform/native_shell.h"
 #include "server/app_control.h"
 #include "server/responses.h"
@@ -14,7 +15,20 @@ Reply permissions(const Request&, const ServerContext&) {
     bool accessibility = false;
     bool microphone = false;
     platform::check_permissions(&accessibility, &microphone);
-    return json_ok(nlohmann::json{{"accessibility", accessibility}, {"microphone", microphone}, {"os", platform::os_name()}});
+    nlohmann::json reply{{"accessibility", accessibility}, {"microphone", microphone}, {"os", platform::os_name()}};
+    // Where the session decides how keys are read (Linux), which source reads them and what to do when it is blind.
+    const platform::KeyInputSupport keys = platform::key_input_support();
+    if (!keys.source.empty()) {
+        reply["key_source"] = keys.source;
+        reply["key_source_advice"] = keys.advice;
+    }
+    // How a dictation's text is placed in this session, and what the user may have to allow for it.
+    const platform::PasteRouteStatus paste = platform::paste_route_status();
+    reply["paste"] = {{"session", paste.session},
+                      {"clipboard", paste.clipboard},
+                      {"keys", paste.keys},
+                      {"to_allow", paste.to_allow}};
+    return json_ok(reply);
 }
 
 Reply dismiss_permissions(const Request&, const ServerContext& ctx) {

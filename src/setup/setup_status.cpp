@@ -2,7 +2,6 @@
 #include "setup/setup_status.h"
 
 #include "config/app_config.h"
-#include "engine/offline.h"
 #include "setup/model_download.h"
 #include "setup/speech_runtime.h"
 #include "setup/tiers.h"
@@ -37,9 +36,10 @@ bool tier_files_ready(const std::string& tier) {
 }
 
 // The interpreter the worker would use exists and imports the speech library: without that, the first dictation
-// would fail after the page had said "Ready".
+// would fail after the page had said "Ready". Both answers are remembered (see speech_runtime.h): this runs on every
+// status poll.
 bool speech_runtime_ready() {
-    auto python = engine::OfflineEngine::resolve_system_python();
+    auto python = cached_system_python();
     return python && speech_library_importable(*python);
 }
 

@@ -9,6 +9,7 @@
 #include "setup/tiers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,6 +39,40 @@ struct ProbeMemory {
 ProbeMemory& probe_memory() {
     static ProbeMemory memory;
     return memory;
+}
+
+// The last interpreter search, with what it depended on.
+struct InterpreterMemory {
+    std::mutex mutex;
+    bool known = false;
+    std::string search_key;  // PATH and HOME at the time of the search
+    std::optional<std::string> python;
+    Clock::time_point at;
+};
+InterpreterMemory& interpreter_memory() {
+    static InterpreterMemory memory;
+    return memory;
+}
+
+std::string interpreter_search_key() {
+    const char* path = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    // The two are told apart even when one is unset and the other empty.
+    return std::string(path ? "1" : "0") + (path ? path : "") + '\0' + (home ? "1" : "0") + (home ? home : "");
+}
+
+// A remembered interpreter whose file has gone (a version removed, an environment deleted) is searched for again;
+// a bare name is found through PATH, which is part of the key.
+bool still_there(const std::string& python) {
+    if (python.find('/') == std::string::npos) return true;
+    std::error_code ec;
+    return fs::exists(python, ec);
+}
+
+void forget_interpreter_search() {
+    auto& memory = interpreter_memory();
+    std::lock_guard lock(memory.mutex);
+    memory.known = false;
 }
 
 std::mutex timeouts_mutex;
@@ -202,13 +237,43 @@ bool speech_library_importable(const std::string& python) {
     return importable;
 }
 
-void forget_speech_library_probes() {
-    auto& memory = probe_memory();
+std::optional<std::string> cached_system_python() {
+    auto& memory = interpreter_memory();
+    const std::string key = interpreter_search_key();
+    {
+        std::lock_guard lock(memory.mutex);
+        if (memory.known && memory.search_key == key) {
+            if (memory.python ? still_there(*memory.python)
+                              : Clock::now() - memory.at < speech_runtime_timeouts().failed_probe_memory) {
+                return memory.python;
+            }
+        }
+    }
+    // Searched without the lock: two polls at once may both search, which costs time but never a wrong answer.
+    auto python = engine::OfflineEngine::resolve_system_python();
     std::lock_guard lock(memory.mutex);
-    memory.entries.clear();
+    memory.known = true;
+    memory.search_key = key;
+    memory.python = python;
+    memory.at = Clock::now();
+    return python;
+}
+
+void forget_speech_library_probes() {
+    {
+        auto& memory = probe_memory();
+        std::lock_guard lock(memory.mutex);
+        memory.entries.clear();
+    }
+    forget_interpreter_search();
 }
 
 runtime::Status ensure_speech_runtime() {
+    // However it ends, an installation may have made, replaced or removed the private environment, which the
+    // interpreter search tries first: the status polls must search again.
+    struct ForgetSearch {
+        ~ForgetSearch() { forget_interpreter_search(); }
+    } forget_search;
     auto python = engine::OfflineEngine::resolve_system_python();
     if (!python) return runtime::fail(NO_INTERPRETER_MESSAGE);
     log()->info("Verifying Python speech runtime with executable: {}", *python);

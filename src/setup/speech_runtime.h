@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace tarnwick::setup {
@@ -20,7 +21,15 @@ inline constexpr const char* NO_INTERPRETER_MESSAGE =
 // failure only briefly (see SpeechRuntimeTimeouts), so a library the user installs by hand is noticed without a
 // restart.
 bool speech_library_importable(const std::string& python);
-// Drops every remembered probe: after an installation, and after the data reset removed the private environment.
+// The interpreter the offline worker would use (OfflineEngine::resolve_system_python), remembered so that the
+// settings page's status polls do not start an interpreter each time: a version manager's wrapper takes a good part
+// of a second to start. A found interpreter is kept while PATH and HOME stay as they were and its file is still
+// there; "none found" is believed only as briefly as a failed library probe, so an interpreter the user installs is
+// noticed without a restart.
+std::optional<std::string> cached_system_python();
+
+// Drops every remembered probe, the interpreter search's included: after an installation (it may have made the
+// private environment, which is searched first), and after the data reset removed that environment.
 void forget_speech_library_probes();
 
 // Makes the speech library importable for the offline worker. Probes the interpreter the worker would use; when the

@@ -134,7 +134,8 @@ describe("contrast of every visible text", () => {
 
         // The texts the audit must have met: the tags, badges and buttons that were too faint before.
         for (const text of ["v0.1", "Gemini 2.5", "Offline", "⚡ 812ms", "Open Guide", "Update Now", "Required", "Granted",
-          "No transcripts match your search.", "Search transcripts...", "Get API Key ↗", "Retry Download", "A warning message"]) {
+          "No transcripts match your search.", "Search transcripts...", "Get API Key ↗", "Retry Download", "A warning message",
+          "Use a cloud engine instead", "Offline Speech Files"]) {
           assert.ok(seen.has(text), `the audit saw "${text}"`);
         }
         assert.equal(found.length, 0, "\n" + found.join("\n"));

@@ -58,8 +58,6 @@ describe("offline files setup", () => {
     const statuses = [setupStatus({ is_ready: false, progress_percent: 0, current_step: "Not installed" })];
     let index = 0;
     const ui = await openSettings({
-      // A cloud engine is selected: the overlay shows all the same.
-      "GET /api/config": { ...defaultConfig(), mode: "gemini", gemini_api_key: "k" },
       "GET /api/setup/status": () => statuses[Math.min(index, statuses.length - 1)],
       "POST /api/setup/start": () => { index = 1; return { started: true }; },
     });
@@ -76,7 +74,7 @@ describe("offline files setup", () => {
       assert.equal(await shownText(page, "#setup-status"), "Downloading model.bin");
       assert.equal(await page.$eval("#setup-bar", (e) => e.style.width), "34%");
       assert.equal(await page.$eval("#storage-status", (e) => e.textContent), "Downloading... 34%");
-      // The overlay has no way to be closed while files are missing.
+      // Escape does not close it: its way out is the button that leads to the engine choice.
       await page.keyboard.press("Escape");
       assert.equal(await page.isVisible("#setup-overlay"), true);
 
@@ -289,11 +287,20 @@ describe("permissions", () => {
         assert.deepEqual(shown, buttons, JSON.stringify(perms));
         if (detail) assert.equal(await shownText(page, "#perm-banner-title"), osName + " Permissions Required");
         assert.equal(await page.$eval("#perm-note", (e) => e.textContent), os === "linux"
-          ? "Linux: global hotkeys and paste need an X11 session. On a Wayland desktop, log out, choose the Xorg session at the login screen and log in again."
+          ? "Linux: the hold key works in X11 sessions, and in Wayland sessions through the keyboard devices or a key binding of your desktop (see the README)."
           : "macOS requires restarting Tarnwick after toggling Accessibility in System Settings.");
         assert.equal(await page.$eval("#perm-ready-badge", (e) => e.getClientRects().length > 0), accessibility && microphone);
       }
       assert.equal(await page.$eval("#hotkey-line", (e) => e.textContent), "Linux Hotkey: Hold Right Ctrl to speak, tap Shift to lock, Esc to cancel.");
+      // The Linux reply names the key source and, when it is blind, what to do: the note says both.
+      for (const [key_source, key_source_advice, note] of [
+        ["evdev", "", "Linux: the hold key is read from the keyboard devices."],
+        ["xwayland", "Add yourself to the input group.", "Linux: the hold key is read from XWayland, which sees X11 windows only. Add yourself to the input group."],
+      ]) {
+        perms = { accessibility: false, microphone: true, os: "linux", key_source, key_source_advice };
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await eventually(async () => (await page.$eval("#perm-note", (e) => e.textContent)) === note, { message: note });
+      }
 
       perms = { accessibility: false, microphone: false, os: "macos" };
       await page.clock.runFor(1500);

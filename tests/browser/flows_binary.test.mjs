@@ -93,10 +93,10 @@ describe("flows on the real binary", () => {
     }
     let ui;
     try {
-      // A cloud engine is selected: the overlay shows all the same.
+      // The offline engine is selected: its files are needed before the first dictation.
       ui = await openApp({
         env: { ...speech.env, TARNWICK_MODEL_HUB_URL: hub.baseUrl },
-        prepare: (app) => app.writeConfigFile({ ...defaultConfig(), mode: "gemini", gemini_api_key: "k" }),
+        prepare: (app) => app.writeConfigFile({ ...defaultConfig(), mode: "offline" }),
       });
       const { page, app } = ui;
       await eventually(() => hub.received("GET", BASE_FILES + "model.bin").length === 1, { message: "model.bin requested" });
@@ -107,7 +107,7 @@ describe("flows on the real binary", () => {
       assert.equal(await shownText(page, "#setup-status"), "Downloading Whisper base files...");
       assert.match(await page.$eval("#storage-status", (e) => e.textContent), /^Downloading\.\.\. \d+%$/);
       await page.keyboard.press("Escape");
-      assert.equal(await page.isVisible("#setup-overlay"), true, "no way out while files are missing");
+      assert.equal(await page.isVisible("#setup-overlay"), true, "Escape does not close it");
 
       held.release();
       await eventually(async () => (await shownText(page, "#setup-status")) === "✓ Ready", { message: "Ready" });

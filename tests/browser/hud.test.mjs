@@ -159,6 +159,9 @@ describe("HUD page", () => {
         [["polishing"], "polishing", "Transcribing", "Esc to cancel", true, true, false, true],
         [["error"], "error", "Transcription Error", "Check Settings / API Key", true, true, false, true],
         [["done"], "done", "Transcription Error", "Check Settings / API Key", false, false, false, false],
+        // A paste that failed after a transcription that worked: the engine's label and hint, not the engine error's.
+        [['{"hint":"Press Ctrl+V to paste","label":"Paste Failed","state":"error"}'], "error", "Paste Failed", "Press Ctrl+V to paste", true, true, false, true],
+        [["error"], "error", "Transcription Error", "Check Settings / API Key", true, true, false, true],
         [[LISTENING], "listening", "Listening", "Shift to lock • Esc to cancel", true, true, true, false],
         [["cancelled"], "cancelled", "Listening", "Shift to lock • Esc to cancel", false, false, false, false],
       ];

@@ -1,13 +1,14 @@
 // Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog, a search without
 // matches, a failed tier download, a key being recorded) and the HUD, in the dark and the light theme, at 960x720 and
 // 640x480, plus the HUD in its own 440x80 panel in every state with long previews, and the setup overlay after a
-// failed download, for a person to look at. Not a test.
+// failed download and, with its way out to a cloud engine, during a download and after a failed speech runtime
+// install, for a person to look at. Not a test.
 // Usage: TARNWICK_BINARY=build/src/tarnwick node tests/browser/screenshots.mjs OUTPUT_FOLDER
 import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "./support/browser.mjs";
 import { Standin } from "./support/standin.mjs";
-import { defaultConfig } from "./support/settings_standin.mjs";
+import { defaultConfig, settingsStandin, setupStatus } from "./support/settings_standin.mjs";
 import { Tarnwick, BASE_URL, fetchPage } from "./support/tarnwick.mjs";
 
 const out = process.argv[2];
@@ -37,6 +38,7 @@ const browser = await launchBrowser();
 const saved = [];
 try {
   const hudHtml = await fetchPage("/hud");
+  const settingsHtml = await fetchPage("/");
   const variants = [[960, 720], [640, 480]].flatMap(([width, height]) => ["dark", "light"].map((theme) => ({ width, height, theme })));
   for (const { width, height, theme } of variants) {
     const size = `${width}x${height}`;
@@ -134,6 +136,7 @@ try {
   } finally {
     await fresh.stop();
   }
+  await setupOverlayShots(settingsHtml);
 } finally {
   await browser.close();
   await app.stop();
@@ -176,5 +179,43 @@ async function hudPanelShots(hudHtml) {
     }
   } finally {
     await hud.close();
+  }
+}
+
+// The setup overlay of an offline user, played by a stand-in: a download under way and a speech runtime install that
+// failed, each with the way out to a cloud engine, in both themes.
+async function setupOverlayShots(settingsHtml) {
+  const states = [
+    ["downloading", setupStatus({
+      is_ready: false, is_downloading: true, progress_percent: 37, downloaded_bytes: 55 * 1048576, total_bytes: 147662500,
+      current_step: "Downloading Whisper base files...",
+    }), "#setup-bytes"],
+    ["runtime-failed", setupStatus({
+      is_ready: false, progress_percent: 98, downloaded_bytes: 147662500, total_bytes: 147662500, current_step: "Installing speech runtime...",
+      error: "Failed to install the speech runtime with pip: ERROR: No matching distribution found for faster-whisper",
+    }), "#setup-error:not(.hidden)"],
+  ];
+  for (const [name, status, shown] of states) {
+    const server = await settingsStandin(settingsHtml, {
+      "GET /api/setup/status": status,
+      "GET /api/setup/status_tier?tier=base": status,
+      "POST /api/setup/start": { started: true },
+    });
+    try {
+      for (const theme of ["dark", "light"]) {
+        const context = await browser.newContext({ viewport: { width: 960, height: 720 }, colorScheme: theme });
+        const page = await context.newPage();
+        await page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
+        await page.goto(server.baseUrl + "/");
+        await page.waitForSelector(shown);
+        await page.waitForTimeout(1200);
+        const file = path.join(out, `settings-setup-${name}-${theme}-960x720.png`);
+        await page.screenshot({ path: file });
+        saved.push(file);
+        await context.close();
+      }
+    } finally {
+      await server.close();
+    }
   }
 }

@@ -38,15 +38,41 @@ def gemini_reply(text):
     return json.dumps({"candidates": [{"content": {"parts": [{"text": text}], "role": "model"}}]}).encode()
 
 
-def wav_of_request(request):
-    """The WAV file a Gemini request carried, as (sample rate, channels, sample width, samples)."""
+def inline_audio(request):
+    """The (MIME type, bytes) of the clip a Gemini request carried."""
     body = json.loads(request["body"])
     inline = body["contents"][0]["parts"][1]["inlineData"]
-    assert inline["mimeType"] == "audio/wav", inline["mimeType"]
-    with wave.open(io.BytesIO(base64.b64decode(inline["data"]))) as clip:
+    return inline["mimeType"], base64.b64decode(inline["data"])
+
+
+def decode_clip(mime, data):
+    """A clip in any form an engine is sent (Ogg Opus, FLAC or WAV) as (sample rate, channels, sample width,
+    samples), decoded by the formats' own tools; Opus comes back at 16 kHz like the WAV image."""
+    if mime == "audio/wav":
+        wav_bytes = data
+    else:
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "clip"), os.path.join(folder, "clip.wav")
+            with open(source, "wb") as f:
+                f.write(data)
+            if mime == "audio/ogg":
+                command = ["opusdec", "--quiet", "--rate", "16000", source, target]
+            elif mime == "audio/flac":
+                command = ["flac", "--silent", "--decode", "-o", target, source]
+            else:
+                raise AssertionError(f"unexpected audio type {mime}")
+            subprocess.run(command, check=True, capture_output=True)
+            with open(target, "rb") as f:
+                wav_bytes = f.read()
+    with wave.open(io.BytesIO(wav_bytes)) as clip:
         frames = clip.readframes(clip.getnframes())
         samples = struct.unpack(f"<{len(frames) // 2}h", frames)
         return clip.getframerate(), clip.getnchannels(), clip.getsampwidth(), samples
+
+
+def wav_of_request(request):
+    """The clip a Gemini request carried, decoded, as (sample rate, channels, sample width, samples)."""
+    return decode_clip(*inline_audio(request))
 
 
 def rms(samples):
@@ -219,6 +245,8 @@ class GeminiDictationTest(GeminiRig):
         self.assertRegex(request["path"], r"^/v1beta/models/[\w.-]+:generateContent$")
         self.assertEqual(request["headers"].get("x-goog-api-key"), API_KEY)
         self.assertNotIn(API_KEY, request["path"], "the key must not travel in the URL")
+        # The clip went out as the Ogg Opus stream encoded while recording.
+        self.assertEqual(inline_audio(request)[0], "audio/ogg")
         rate, channels, width, samples = wav_of_request(request)
         self.assertEqual((rate, channels, width), (16000, 1, 2))
         clip_seconds = len(samples) / rate
@@ -270,6 +298,154 @@ class GeminiDictationTest(GeminiRig):
         # Escape was taken for the cancel: it never reached the field's window.
         self.assertNotIn("Escape", [m.get("keyval") for m in self.probe.seen[keys_seen_before:]
                                     if m.get("event") == "key"])
+
+
+def encoder_threads(pid):
+    """The clip encoder's worker threads in process `pid`, by the name it gives them."""
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended while the list was read
+    return [n for n in names if n == "tarnwick-opus"]
+
+
+def format_refusal(message):
+    return json.dumps({"error": {"code": 400, "message": message, "status": "INVALID_ARGUMENT"}}).encode()
+
+
+class FormatFallbackRig(GeminiRig):
+    """A process of its own: the form an engine takes is remembered for the life of the process."""
+
+    def dictate_and_wait(self, text):
+        """One dictation whose answer is `text` (already scripted), until its entry is in the history."""
+        entries_before = len(self.history())
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=TIMEOUT)
+        entries = self.wait_for_history(entries_before + 1)
+        self.assertEqual(entries[0]["text"], text)
+
+
+class GeminiFlacToWavFallbackTest(FormatFallbackRig):
+    def test_opus_then_flac_refused_the_same_clip_goes_as_wav_and_wav_is_kept(self):
+        before = len(self.gemini.received())
+        self.gemini.push(400, format_refusal("Unsupported MIME type: audio/ogg"))
+        self.gemini.push(400, format_refusal("Invalid audio format"))
+        self.gemini.push(200, gemini_reply("First."))
+        self.dictate_and_wait("First.")
+        requests = self.gemini.received()[before:]
+        self.assertEqual([inline_audio(r)[0] for r in requests], ["audio/ogg", "audio/flac", "audio/wav"])
+        self.assertEqual(len({r["path"] for r in requests}), 1, "each form goes to the same model")
+        opus, flac, wav = (wav_of_request(r) for r in requests)
+        self.assertEqual(flac, wav, "FLAC is lossless: the very samples of the WAV image")
+        self.assertEqual(wav[:3], (16000, 1, 2))
+        # The Opus stream decodes to the clip's length within 20 ms, and it is the same speech.
+        self.assertLessEqual(abs(len(opus[3]) - len(wav[3])) / 16000, 0.020)
+        self.assertGreater(rms(opus[3]), 0.5 * rms(wav[3]))
+        self.wait_for_log("Gemini accepts audio as WAV")
+
+        self.gemini.push(200, gemini_reply("Second."))
+        self.dictate_and_wait("Second.")
+        later = self.gemini.received()[before + 3:]
+        self.assertEqual([inline_audio(r)[0] for r in later], ["audio/wav"], "the accepted form was not kept")
+        self.assertEqual(self.app.log_text().count("Gemini accepts audio as"), 1)
+
+
+class GeminiOpusToFlacFallbackTest(FormatFallbackRig):
+    def test_opus_refused_the_clip_goes_as_flac_and_flac_is_kept(self):
+        before = len(self.gemini.received())
+        self.gemini.push(400, format_refusal("Unsupported MIME type: audio/ogg"))
+        self.gemini.push(200, gemini_reply("First."))
+        self.dictate_and_wait("First.")
+        self.gemini.push(200, gemini_reply("Second."))
+        self.dictate_and_wait("Second.")
+        requests = self.gemini.received()[before:]
+        self.assertEqual([inline_audio(r)[0] for r in requests], ["audio/ogg", "audio/flac", "audio/flac"])
+        opus, flac = wav_of_request(requests[0]), wav_of_request(requests[1])
+        self.assertEqual(flac[:3], (16000, 1, 2))
+        self.assertLessEqual(abs(len(opus[3]) - len(flac[3])) / 16000, 0.020)
+
+
+class OpenAIRig(DictationRig):
+    """The rig with the OpenAI pipeline (no clean-up prompt: the transcription alone), its cloud a stand-in."""
+
+    @classmethod
+    def engine_config(cls):
+        cls.openai = MockCloud().__enter__()
+        cls.cleanups.append(lambda: cls.openai.__exit__(None, None, None))
+        return {"mode": "openai", "openai_api_key": API_KEY}
+
+    @classmethod
+    def engine_env(cls):
+        return {"TARNWICK_OPENAI_BASE_URL": cls.openai.base_url}
+
+    def uploaded_file(self, request):
+        """(file name, content type, bytes) of the multipart upload's file part."""
+        boundary = request["headers"]["content-type"].split("boundary=", 1)[1].encode()
+        for part in request["body"].split(b"--" + boundary):
+            head, _, data = part.partition(b"\r\n\r\n")
+            if b'name="file"' in head:
+                name = head.split(b'filename="', 1)[1].split(b'"', 1)[0].decode()
+                ctype = head.split(b"Content-Type: ", 1)[1].split(b"\r\n", 1)[0].decode()
+                return name, ctype, data[:-2]  # the part ends with CR LF before the next boundary
+        raise AssertionError("no file part in the upload")
+
+
+class OpenAIFormatTest(OpenAIRig):
+    def test_the_clip_is_uploaded_as_audio_ogg_then_flac_then_wav_after_refusals(self):
+        refusal = json.dumps({"error": {"message": "Invalid file format. Supported formats: ['flac', 'wav']",
+                                        "type": "invalid_request_error"}}).encode()
+        before = len(self.openai.received())
+        self.openai.push(200, json.dumps({"text": "Kept as Opus."}).encode())
+        entries_before = len(self.history())
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=TIMEOUT)
+        self.assertEqual(self.wait_for_history(entries_before + 1)[0]["text"], "Kept as Opus.")
+        name, ctype, data = self.uploaded_file(self.openai.received()[before])
+        self.assertEqual((name, ctype), ("audio.ogg", "audio/ogg"))
+        rate, channels, width, samples = decode_clip(ctype, data)
+        self.assertGreaterEqual(len(samples) / rate, self.speech_seconds * 0.95)
+
+        # Refusals move the same clip on, one form at a time.
+        self.openai.push(400, refusal)
+        self.openai.push(400, refusal)
+        self.openai.push(200, json.dumps({"text": "Took the WAV."}).encode())
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=TIMEOUT)
+        self.assertEqual(self.wait_for_history(entries_before + 2)[0]["text"], "Took the WAV.")
+        files = [self.uploaded_file(r) for r in self.openai.received()[before + 1:]]
+        self.assertEqual([(n, t) for n, t, _ in files],
+                         [("audio.ogg", "audio/ogg"), ("audio.flac", "audio/flac"), ("audio.wav", "audio/wav")])
+        flac, wav = decode_clip("audio/flac", files[1][2]), decode_clip("audio/wav", files[2][2])
+        self.assertEqual(flac, wav)
+
+    def test_a_dictation_cancelled_while_recording_leaves_no_encoder_running(self):
+        pid = self.app.proc.pid
+        self.assertEqual(encoder_threads(pid), [])
+        before = len(self.openai.received())
+        with EventStream() as events:
+            start = len(events.messages())
+            self.probe.focus()
+            self.keys.press("Control_R")
+            try:
+                events.wait_for(LISTENING, start=start)
+                self.mic.play(self.speech)
+                self.assertEqual(len(encoder_threads(pid)), 1, "no encoder while recording")
+                self.keys.tap("Escape")
+                events.wait_for("cancelled", start=start)
+            finally:
+                self.keys.release("Control_R")
+        deadline = time.monotonic() + 2.0
+        while encoder_threads(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(encoder_threads(pid), [], "the cancelled dictation's encoder is still running")
+        time.sleep(0.5)
+        self.assertEqual(len(self.openai.received()), before, "a cancelled dictation was sent")
 
 
 class OfflineWorkerRig(DictationRig):

@@ -44,33 +44,33 @@ class PasteTest(unittest.TestCase):
         finally:
             probe.close()
 
-    def test_terminal_window_gets_control_shift_v(self):
-        probe = ProbeWindow(self.env, wm_class="xterm")
-        try:
-            tool, status = paste(self.env, "ls -la")
-            self.assertEqual(status, "pasted")
-            key = probe.wait_for("key")
-            while key["keyval"] not in ("v", "V"):
-                key = probe.wait_for("key")
-            self.assertIn("control", key["state"])
-            self.assertIn("shift", key["state"])
-            tool.wait(timeout=10)
-        finally:
-            probe.close()
+    # The chord each window class gets. Real terminals are checked end to end in the paste matrix
+    # (test_paste_matrix.py); these probes claim a class to show the chord itself, beside them, including a class
+    # whose terminal is not installed here.
+    CHORDS = [
+        # (window class, key expected, modifiers that must be held, modifiers that must not)
+        ("xterm", "Insert", {"shift"}, {"control"}),
+        ("URxvt", "Insert", {"shift"}, {"control"}),
+        ("gnome-terminal-server", "V", {"control", "shift"}, set()),
+        ("gedit", "v", {"control"}, {"shift"}),
+    ]
 
-    def test_ordinary_window_gets_control_v_without_shift(self):
-        probe = ProbeWindow(self.env, wm_class="gedit")
-        try:
-            tool, status = paste(self.env, "plain")
-            self.assertEqual(status, "pasted")
-            key = probe.wait_for("key")
-            while key["keyval"] not in ("v", "V"):
-                key = probe.wait_for("key")
-            self.assertIn("control", key["state"])
-            self.assertNotIn("shift", key["state"])
-            tool.wait(timeout=10)
-        finally:
-            probe.close()
+    def test_each_window_class_gets_its_paste_chord(self):
+        for wm_class, keyval, held, not_held in self.CHORDS:
+            with self.subTest(wm_class=wm_class):
+                probe = ProbeWindow(self.env, wm_class=wm_class)
+                try:
+                    tool, status = paste(self.env, "ls -la")
+                    self.assertEqual(status, "pasted")
+                    key = probe.wait_for("key")
+                    while key["keyval"] in ("Control_L", "Shift_L"):
+                        key = probe.wait_for("key")
+                    self.assertEqual(key["keyval"], keyval)
+                    self.assertTrue(held <= set(key["state"]), key)
+                    self.assertFalse(not_held & set(key["state"]), key)
+                    tool.wait(timeout=10)
+                finally:
+                    probe.close()
 
     def test_without_display_the_clipboard_cannot_be_opened(self):
         env = {k: v for k, v in self.env.items() if k != "DISPLAY"}

@@ -27,6 +27,11 @@ def api(method, path):
         raise AssertionError(f"{method} {path} answered {status}: {body!r}")
     return json.loads(body)
 
+# An X11 session pastes one way: its own clipboard owner and XTest keys.
+X11_PASTE = {"session": "X11", "clipboard": "X11 clipboard owner", "keys": "XTest", "to_allow": ""}
+# An X11 session: the X server delivers the hold key, and nothing needs allowing.
+X11_KEYS = {"key_source": "x11", "key_source_advice": ""}
+
 
 class ShellRoutesTest(ScreenTestCase):
     def start_app(self, env):
@@ -110,9 +115,10 @@ class ShellRoutesTest(ScreenTestCase):
 
     def test_permissions_under_each_session_type(self):
         # [environment, accessibility reported]: XWayland offers the input extensions too, but they reach only X11
-        # windows, so a Wayland session is never ready. The windows still come up, through the X server.
-        wayland_warning = "Wayland session: global hotkeys and paste need an X11 session"
-        xorg_hint = "choose the Xorg session at the login screen"
+        # windows, so a Wayland session without a readable keyboard device is not ready. The windows still come up,
+        # through the X server.
+        wayland_warning = "Wayland session: the hold key is read from"
+        xorg_hint = "in this Wayland session the hold key needs a readable keyboard device"
         table = [
             ({"XDG_SESSION_TYPE": "x11"}, True),
             ({"XDG_SESSION_TYPE": "wayland"}, False),
@@ -145,13 +151,14 @@ class ShellRoutesTest(ScreenTestCase):
         # No sound server reachable (and none may be started for us): PortAudio finds no input device.
         app, _ = self.start_app({"PULSE_SERVER": "unix:" + os.path.join(nowhere, "none"),
                                  "PULSE_RUNTIME_PATH": nowhere})
-        self.assertEqual(api("GET", "/api/permissions"), {"accessibility": True, "microphone": False, "os": "linux"})
+        self.assertEqual(api("GET", "/api/permissions"), {"accessibility": True, "microphone": False, "os": "linux",
+                                                          "paste": X11_PASTE, **X11_KEYS})
         self.assertEqual(app.stop(), 0)
 
         with virtual_mic.start_or_skip() as mic:
             app, _ = self.start_app(mic.env)
             self.assertEqual(api("GET", "/api/permissions"),
-                             {"accessibility": True, "microphone": True, "os": "linux"})
+                             {"accessibility": True, "microphone": True, "os": "linux", "paste": X11_PASTE, **X11_KEYS})
             # The settings links have no pane to open here: they only log what to check.
             self.assertEqual(api("POST", "/api/permissions/accessibility"), {"status": "ok"})
             self.assertEqual(api("POST", "/api/permissions/microphone"), {"status": "ok"})

@@ -232,7 +232,7 @@ class AudioCaptureTest(unittest.TestCase):
                 self.assertEqual(probe.ask("drop"), "dropped")
                 self.assertGreaterEqual(len(levels), 1)
         status, err = probe.close()
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual((status, err), (0, ""), err)
 
 
 class VanishingMicrophoneTest(unittest.TestCase):

@@ -135,6 +135,9 @@ class DebianPackageTest(unittest.TestCase):
         names = {entry.split()[0] for entry in depends}
         self.assertIn("python3", depends)
         self.assertIn("python3-venv", depends)
+        # Wayland paste: the clipboard tool is needed, the virtual-keyboard tool recommended.
+        self.assertIn("wl-clipboard", depends)
+        self.assertEqual(self.field("Recommends"), "wtype")
         owners = packages_of_linked_libraries(os.path.join(self.tree, "usr/bin/tarnwick"))
         self.assertIn("libportaudio.so.2", owners)
         self.assertIn("libcurl.so.4", owners)

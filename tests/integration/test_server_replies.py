@@ -110,7 +110,12 @@ class ServerRepliesTest(unittest.TestCase):
         for path, body in cases:
             with self.subTest(path=path):
                 self.assertEqual(post(path, b"ignored body"), ok(body))
-        self.assertEqual(get("/api/permissions"), ok(b'{"accessibility":false,"microphone":false,"os":"linux"}'))
+        # No display: no key source sees a key, nothing can be pasted into, and the reply says what still works.
+        self.assertEqual(get("/api/permissions"), ok(
+            b'{"accessibility":false,"key_source":"none","key_source_advice":"No display: bind the command line to a '
+            b"key in your desktop's shortcut settings: tarnwick --hotkey press when the key goes down and tarnwick "
+            b'--hotkey release when it comes up (the README has ready snippets)","microphone":false,"os":"linux",'
+            b'"paste":{"clipboard":"","keys":"","session":"","to_allow":""}}'))
 
     def test_unknown_routes_methods_and_queries_get_not_found(self):
         requests = [

@@ -84,6 +84,6 @@ std::shared_ptr<FakeKeySource> fake_key_source() {
 namespace tarnwick::platform {
 
 std::shared_ptr<KeySource> create_key_source() { return testing::fake_key_source(); }
-KeyInputSupport key_input_support() { return {true, true, true}; }
+KeyInputSupport key_input_support() { return {true, true, true, "", ""}; }
 
 }  // namespace tarnwick::platform

@@ -31,6 +31,7 @@ void check_permissions(bool* accessibility, bool* microphone) {
 void request_microphone_permission() {}
 void open_accessibility_settings() {}
 void open_microphone_settings() {}
+PasteRouteStatus paste_route_status() { return {"Wayland", "wl-copy (data-control)", "", "install wtype"}; }
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
 
@@ -57,6 +58,10 @@ public:
         char flag_text[32];
         std::snprintf(flag_text, sizeof flag_text, "%llx", static_cast<unsigned long long>(flags));
         fake.log.push_back("key:" + std::to_string(key_code) + (key_down ? ":down:" : ":up:") + flag_text);
+        if (fake.refuse_key_events > 0) {
+            --fake.refuse_key_events;
+            return false;
+        }
         return true;
     }
 };
@@ -75,6 +80,7 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     return std::make_unique<FakePoster>();
 }
 const char* paste_description() { return "fake paste"; }
+const char* manual_paste_hint() { return "Press Ctrl+V to paste"; }
 }  // namespace tarnwick::platform
 
 // The updater's platform step: the Linux file type; installations in tests bring their own installer.

@@ -28,6 +28,7 @@ struct FakePaste {
     std::optional<std::string> clipboard_open_error;  // set: open_clipboard fails with it
     std::optional<std::string> clipboard_write_error; // set: set_text fails with it
     bool key_events_available = true;
+    int refuse_key_events = 0;  // this many key events are refused (logged, post_key false) before the rest pass
     std::string clipboard;
 
     void reset() {
@@ -36,6 +37,7 @@ struct FakePaste {
         clipboard_open_error.reset();
         clipboard_write_error.reset();
         key_events_available = true;
+        refuse_key_events = 0;
         clipboard.clear();
     }
     std::vector<std::string> snapshot() {

@@ -17,6 +17,7 @@ void check_permissions(bool* accessibility, bool* microphone) { headless::check_
 void request_microphone_permission() {}
 void open_accessibility_settings() {}
 void open_microphone_settings() {}
+PasteRouteStatus paste_route_status() { return {}; }  // no display: nothing to paste into
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
 std::shared_ptr<KeySource> create_key_source() { return headless::make_key_source(); }
@@ -32,5 +33,6 @@ namespace tarnwick::platform {
 runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() { return runtime::fail("no display"); }
 std::unique_ptr<KeyEventPoster> create_key_event_poster() { return nullptr; }
 const char* paste_description() { return "paste (none without a display)"; }
+const char* manual_paste_hint() { return "Press Ctrl+V to paste"; }
 
 }  // namespace tarnwick::platform

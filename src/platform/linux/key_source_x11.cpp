@@ -8,6 +8,8 @@
 #include "hotkey/key_codes.h"
 #include "platform/headless/headless_key_source.h"
 #include "platform/key_source.h"
+#include "platform/linux/key_flags_linux.h"
+#include "platform/linux/key_source_linux.h"
 #include "runtime/logging.h"
 
 #include <X11/Xlib.h>
@@ -81,25 +83,8 @@ const std::unordered_map<KeySym, KeyCode>& keysym_table() {
     return table;
 }
 
-bool is_keypad_code(KeyCode code) {
-    return code == 65 || code == 67 || code == 69 || code == 75 || code == 76 || code == 78 ||
-           (code >= 81 && code <= 89) || code == 91 || code == 92;
-}
-
-// The flags a key contributes while it is down; modifier keys report only flag changes, never key events.
-KeyFlags modifier_flags_of(KeyCode code) {
-    switch (code) {
-        case key::Shift:
-        case key::RightShift: return flag::Shift;
-        case key::Control: return flag::Control;
-        case key::RightControl: return flag::Control | flag::SecondaryFn;
-        case key::Option: return flag::Alternate;
-        case key::RightOption: return flag::Alternate | flag::DeviceRightOption;
-        case key::Command: return flag::Command;
-        case key::RightCommand: return flag::Command | flag::DeviceRightCommand;
-        default: return 0;
-    }
-}
+using linux_keys::is_keypad_code;
+using linux_keys::modifier_flags_of;
 
 bool is_modifier(KeyCode code) { return modifier_flags_of(code) != 0; }
 
@@ -365,7 +350,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<KeySource> create_key_source() {
+std::shared_ptr<KeySource> create_x11_key_source() {
     auto connect = [] {
         xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
         if (conn && xcb_connection_has_error(conn)) {
@@ -383,7 +368,7 @@ std::shared_ptr<KeySource> create_key_source() {
     return std::make_shared<X11KeySource>(conn, query_conn);
 }
 
-KeyInputSupport key_input_support() {
+KeyInputSupport x11_key_input_support() {
     KeyInputSupport support;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return support;

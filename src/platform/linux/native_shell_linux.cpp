@@ -72,6 +72,8 @@ void request_microphone_permission() { linux_shell::request_microphone_permissio
 void open_accessibility_settings() { linux_shell::open_accessibility_settings(); }
 void open_microphone_settings() { linux_shell::open_microphone_settings(); }
 
+PasteRouteStatus paste_route_status() { return linux_shell::paste_route_status(); }
+
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }
 

@@ -1,13 +1,13 @@
-// Permission queries on Linux. There is no permission store: "accessibility" means an X11 session whose server
-// offers XInput2 (keys can be watched) and XTest (paste can be posted); "microphone" means the capture layer finds a
-// default input device. The "open settings" entry points only log what the user would check. Any thread.
-// Packages: libx11-dev, libxi-dev, libxtst-dev.
-//
-// In a Wayland session XWayland offers both extensions too, but they reach only the X11 windows: global hotkeys and
-// paste do nothing in most applications there, so such a session never counts as ready.
+// Permission queries on Linux. There is no permission store: "accessibility" means the hold key's source sees keys
+// typed into every window and a paste route can post the paste keys (XInput2 and XTest in an X11 session; in a
+// Wayland session the keyboard devices and a Wayland key route, since XWayland's extensions reach only X11 windows);
+// "microphone" means the capture layer finds a default input device. The "open settings" entry points only log what
+// the user would check. Any thread. Packages: libx11-dev, libxi-dev, libxtst-dev.
 #include "platform/linux/permissions_linux.h"
 
 #include "audio/portaudio_host.h"
+#include "platform/key_source.h"
+#include "platform/linux/paste_linux.h"
 #include "runtime/logging.h"
 
 #include <X11/Xlib.h>
@@ -20,10 +20,6 @@
 namespace tarnwick::platform::linux_shell {
 
 namespace {
-
-constexpr const char* kXorgSessionHint =
-    "log out, choose the Xorg session at the login screen (the session menu next to the password field) and log in "
-    "again";
 
 bool x_server_offers_input_extensions() {
     Display* display = XOpenDisplay(nullptr);
@@ -45,6 +41,10 @@ bool x_server_offers_input_extensions() {
 // Asked through the capture layer's one PortAudio instance: its lock keeps the query from racing a stream being
 // opened on another thread, and the page's 1.5 s permission poll does not bring the sound system up and down (with
 // its console noise) every time.
+// The key-source half of accessibility: the hold key's source sees keys typed into every window (X11 raw events in
+// an X11 session, the keyboard devices in a Wayland one).
+bool key_source_sees_every_window() { return platform::key_input_support().raw_events; }
+
 bool default_input_device_present() { return audio::portaudio_host()->default_input_device().has_value(); }
 
 }  // namespace
@@ -57,15 +57,27 @@ bool is_wayland_session() {
 
 void warn_if_wayland_session() {
     if (!is_wayland_session()) return;
+    const PasteRouteReport paste = paste_route_report();
+    const KeyInputSupport keys = key_input_support();
+    if (keys.raw_events && !paste.keys.empty()) return;
     runtime::logger("tarnwick_engine::ui")
-        ->warn("Wayland session: global hotkeys and paste need an X11 session and reach only X11 windows here; to "
-               "use them, {}",
-               kXorgSessionHint);
+        ->warn("Wayland session: the hold key is read from {} and the paste keys go through {}; the settings page's "
+               "permissions note says what to allow",
+               keys.source.empty() ? "nothing" : keys.source, paste.keys.empty() ? "nothing" : paste.keys);
 }
 
 void check_permissions(bool* accessibility, bool* microphone) {
-    if (accessibility) *accessibility = !is_wayland_session() && x_server_offers_input_extensions();
+    if (accessibility) {
+        const bool paste_keys = is_wayland_session() ? !paste_route_report().keys.empty()
+                                                     : x_server_offers_input_extensions();
+        *accessibility = key_source_sees_every_window() && paste_keys;
+    }
     if (microphone) *microphone = default_input_device_present();
+}
+
+PasteRouteStatus paste_route_status() {
+    const PasteRouteReport report = paste_route_report();
+    return {report.session, report.clipboard, report.keys, report.to_allow};
 }
 
 void request_microphone_permission() {
@@ -77,9 +89,9 @@ void request_microphone_permission() {
 void open_accessibility_settings() {
     auto log = runtime::logger("tarnwick_engine::ui");
     if (is_wayland_session()) {
-        log->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session, and this is a "
-                  "Wayland session; {}",
-                  kXorgSessionHint);
+        log->info("🔒 Linux has no accessibility settings pane: in this Wayland session the hold key needs a readable "
+                  "keyboard device (the input group) or a key binding of the desktop running tarnwick --hotkey, and "
+                  "the paste keys need wtype or a writable /dev/uinput; the settings page says which is missing");
         return;
     }
     log->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session whose server "

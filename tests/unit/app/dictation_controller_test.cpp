@@ -1,4 +1,5 @@
 #include "app/dictation_controller.h"
+#include "injector/text_injector.h"
 #include "hotkey/hotkey_config.h"
 #include "hotkey/hotkey_state.h"
 #include "hotkey/key_state.h"
@@ -110,10 +111,10 @@ public:
 
 class FakePaster final : public PasterPort {
 public:
-    runtime::Status paste(const std::string& text) override {
+    PasteStatus paste(const std::string& text) override {
         std::lock_guard lock(mutex);
         pasted.push_back(text);
-        if (fail) return runtime::fail(runtime::Error("Could not post the paste keys", runtime::Error("no XTest")));
+        if (failure) return std::unexpected(*failure);
         return {};
     }
     std::vector<std::string> texts() {
@@ -122,7 +123,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> pasted;
-    bool fail = false;
+    std::optional<PasteFailure> failure;
 };
 
 class FakeHud final : public HudPort {
@@ -489,10 +490,24 @@ protected:
 
 using HE = hotkey::HotkeyEvent;
 
-TEST_F(KeysToControllerTest, TapShorterThanTheThresholdOpensAndClosesTheMicrophoneAndPublishesNothing) {
+TEST_F(KeysToControllerTest, QuickTapOpensNothing) {
     flags(hotkey::flag::SecondaryFn);
-    EXPECT_TRUE(recorder_->stream_live) << "the microphone opens with the key-down";
-    keys_run_for(285ms);
+    keys_run_for(135ms);
+    flags(0);
+    keys_run_for(600ms);
+    run_for(60ms);
+    EXPECT_TRUE(received_.empty());
+    EXPECT_TRUE(recorder_->devices.empty()) << "the microphone never opened";
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(hud_->calls.empty());
+}
+
+TEST_F(KeysToControllerTest, PressPastTheArmDelayOpensAndClosesTheMicrophoneAndPublishesNothing) {
+    flags(hotkey::flag::SecondaryFn);
+    EXPECT_FALSE(recorder_->stream_live) << "not with the key-down itself";
+    keys_run_for(hotkey::kArmDelay);
+    EXPECT_TRUE(recorder_->stream_live) << "the microphone opens once the key has been held alone for the delay";
+    keys_run_for(135ms);
     flags(0);
     EXPECT_FALSE(recorder_->stream_live) << "and closes with the key-up";
     EXPECT_FALSE(recorder_->recording);
@@ -507,10 +522,11 @@ TEST_F(KeysToControllerTest, TapShorterThanTheThresholdOpensAndClosesTheMicropho
     EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
 }
 
-TEST_F(KeysToControllerTest, HoldStartsTheRecorderOnceAtTheKeyPress) {
+TEST_F(KeysToControllerTest, HoldStartsTheRecorderOnceAtTheArmDelay) {
     flags(hotkey::flag::SecondaryFn);
+    keys_run_for(hotkey::kArmDelay);
     EXPECT_TRUE(recorder_->stream_live);
-    keys_run_for(300ms);
+    keys_run_for(150ms);
     EXPECT_EQ(received_, (std::vector<HE>{HE::Arm, HE::Start}));
     EXPECT_TRUE(saw(kListening));
     flags(0);
@@ -523,7 +539,7 @@ TEST_F(KeysToControllerTest, HoldStartsTheRecorderOnceAtTheKeyPress) {
 
 TEST_F(KeysToControllerTest, AnotherKeyWhilePendingClosesTheMicrophone) {
     flags(hotkey::flag::SecondaryFn);
-    keys_run_for(100ms);
+    keys_run_for(165ms);
     EXPECT_TRUE(recorder_->stream_live);
     EXPECT_FALSE(tarnwick_handle_key_down(40, hotkey::flag::SecondaryFn));
     deliver();
@@ -650,32 +666,54 @@ TEST_F(DictationControllerTest, AnswerQueuedWithTheNextCommandIsNeverActedOn) {
 }
 
 TEST_F(DictationControllerTest, FailedPasteIsToldAndStillRecorded) {
-    std::ostringstream log_stream;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
-    sink->set_pattern("%l %v");
-    auto& sinks = runtime::logger("tarnwick_engine")->sinks();
-    sinks.push_back(sink);
+    struct Case {
+        PasteFailure failure;
+        const char* hud_error;
+        const char* message;  // what the HUD page hears
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {{runtime::Error("Failed to write to clipboard", runtime::Error("no display")), "Copy it from History", false},
+         "error|Paste Failed|Copy it from History",
+         R"({"hint":"Copy it from History","label":"Paste Failed","state":"error"})",
+         "error ❌ Paste failed: Failed to write to clipboard: no display"},
+        // Only the keys failed: the text waits on the clipboard, so the user is told to paste it.
+        {{runtime::Error("Failed to post the paste keys", runtime::Error("no XTest")), "Press Ctrl+V to paste", true},
+         "error|Paste Failed|Press Ctrl+V to paste",
+         R"({"hint":"Press Ctrl+V to paste","label":"Paste Failed","state":"error"})",
+         "warning ⚠️ Paste keys not posted, the text is on the clipboard: Failed to post the paste keys: no XTest"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream log_stream;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
+        sink->set_pattern("%l %v");
+        auto& sinks = runtime::logger("tarnwick_engine")->sinks();
+        sinks.push_back(sink);
+        hud_->calls.clear();
+        paster_->pasted.clear();
+        const std::size_t entries_before = history_.get_stats_and_entries().second.size();
 
-    paster_->fail = true;
-    command(DictationCommand::Start);
-    command(DictationCommand::Stop);
-    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"kept", 7});
-    run_until([&] { return hud_->calls.size() >= 5 && hud_->calls.back() == "hide"; });
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        paster_->failure = c.failure;
+        command(DictationCommand::Start);
+        command(DictationCommand::Stop);
+        transcriber_->results.send(std::pair<std::string, std::uint64_t>{"kept", 7});
+        run_until([&] { return hud_->calls.size() >= 5 && hud_->calls.back() == "hide"; });
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 
-    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"kept"});
-    ASSERT_EQ(history_.get_stats_and_entries().second.size(), 1u);
-    EXPECT_EQ(history_.get_stats_and_entries().second[0].text, "kept");
-    // The HUD went away for the paste and comes back with the error for the usual time.
-    EXPECT_EQ(hud_->calls, (std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel",
-                                                     "transcribing|Transcribing|Esc to cancel", "hide",
-                                                     "error|Paste Failed|", "hide"}));
-    const auto states = state_messages();
-    EXPECT_EQ(std::vector<std::string>(states.end() - 2, states.end()), (std::vector<std::string>{"done", "error"}));
-    EXPECT_NE(log_stream.str().find("error ❌ Paste failed: Could not post the paste keys: no XTest"),
-              std::string::npos)
-        << log_stream.str();
-    EXPECT_FALSE(is_transcribing_);
+        EXPECT_EQ(paster_->texts(), std::vector<std::string>{"kept"}) << c.hud_error;
+        ASSERT_EQ(history_.get_stats_and_entries().second.size(), entries_before + 1) << c.hud_error;
+        EXPECT_EQ(history_.get_stats_and_entries().second[0].text, "kept");
+        // The HUD went away for the paste and comes back with the error for the usual time.
+        EXPECT_EQ(hud_->calls, (std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel",
+                                                         "transcribing|Transcribing|Esc to cancel", "hide",
+                                                         c.hud_error, "hide"}));
+        // The HUD page hears the label and the hint too: a bare "error" would show it an engine error.
+        const auto states = state_messages();
+        EXPECT_EQ(std::vector<std::string>(states.end() - 2, states.end()),
+                  (std::vector<std::string>{"done", c.message}));
+        EXPECT_NE(log_stream.str().find(c.log_line), std::string::npos) << log_stream.str();
+        EXPECT_FALSE(is_transcribing_);
+    }
 }
 
 TEST_F(DictationControllerTest, LockSendsTheHintOfTheHoldKey) {

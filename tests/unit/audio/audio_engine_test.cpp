@@ -4,10 +4,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_engine.h"
@@ -25,6 +28,17 @@ public:
     std::map<int, runtime::Result<InputConfig>> configs;  // missing: 48 kHz stereo float
     std::optional<runtime::Error> build_error;
     std::optional<runtime::Error> start_error;
+
+    // refresh_devices(): refused while a stream is live; otherwise counted and `on_refresh` run (the host's
+    // devices as read anew).
+    int refreshes = 0;
+    std::function<void(FakeHost&)> on_refresh;
+    bool refresh_devices() override {
+        if (*live_streams > 0) return false;
+        ++refreshes;
+        if (on_refresh) on_refresh(*this);
+        return true;
+    }
 
     std::vector<int> built_on;                  // device index of every stream built
     std::shared_ptr<CaptureSink> sink;          // the latest stream's sink
@@ -185,7 +199,11 @@ TEST(AudioEngineStart, EveryFailureHasItsMessageAndLeavesTheEngineRecordingNothi
         EXPECT_EQ(stream.error().message(), c.message);
         EXPECT_EQ(stream.error().debug(), c.debug);
         EXPECT_EQ(*host->live_streams, 0) << "a stream that failed to start is closed";
-        EXPECT_TRUE(log.lines().empty());
+        // The one line: the devices read again before the second and last try.
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], "warning Opening the microphone failed (" + c.debug +
+                                      "): read the audio devices again, trying once more");
+        EXPECT_EQ(host->refreshes, 1);
         // A failed start leaves is_recording raised and nothing recorded.
         EXPECT_TRUE(engine.is_recording());
         EXPECT_FALSE(engine.get_current_wav_snapshot().has_value());
@@ -193,6 +211,54 @@ TEST(AudioEngineStart, EveryFailureHasItsMessageAndLeavesTheEngineRecordingNothi
         ASSERT_FALSE(wav.has_value());
         EXPECT_EQ(wav.error().message(), "No audio samples recorded");
         EXPECT_FALSE(engine.is_recording());
+    }
+}
+
+// A microphone unplugged and plugged back (or a new default) is seen only once the layer reads its devices again:
+// a failed start does that and tries once more; a start that works, or a layer that cannot re-read, tries once.
+TEST(AudioEngineStart, AFailedStartReadsTheDevicesAgainAndRetriesOnce) {
+    {
+        // The USB microphone came back under a new device number: the retry opens it.
+        auto host = host_with_devices();
+        host->build_error = runtime::Error("Device unavailable");
+        host->on_refresh = [](FakeHost& h) {
+            h.build_error.reset();
+            h.devices.push_back({7, "USB Mic 2"});
+        };
+        auto engine = AudioEngine::with_host(host);
+        auto stream = engine.start_recording("USB Mic 2");
+        ASSERT_TRUE(stream) << stream.error().debug();
+        EXPECT_EQ(host->refreshes, 1);
+        EXPECT_EQ(host->built_on, std::vector<int>{7});
+    }
+    {
+        // Still gone after the refresh: the layer's error, after exactly one retry.
+        auto host = host_with_devices();
+        host->build_error = runtime::Error("Device unavailable");
+        auto engine = AudioEngine::with_host(host);
+        auto stream = engine.start_recording("USB Mic");
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(stream.error().debug(), "Device unavailable");
+        EXPECT_EQ(host->refreshes, 1);
+    }
+    {
+        // A working start reads nothing again.
+        auto host = host_with_devices();
+        auto engine = AudioEngine::with_host(host);
+        ASSERT_TRUE(engine.start_recording(std::nullopt));
+        EXPECT_EQ(host->refreshes, 0);
+    }
+    {
+        // Another stream is open: the layer refuses to re-read, and the start is not tried a second time.
+        auto host = host_with_devices();
+        auto engine = AudioEngine::with_host(host);
+        auto first = engine.start_recording(std::nullopt);
+        ASSERT_TRUE(first);
+        host->start_error = runtime::Error("Device busy");
+        auto second = engine.start_recording(std::nullopt);
+        EXPECT_FALSE(second);
+        EXPECT_EQ(host->refreshes, 0);
+        EXPECT_EQ(host->built_on.size(), 2u);
     }
 }
 
@@ -274,6 +340,70 @@ TEST(AudioEngineRecording, DiscardDropsTheRecordingWithoutAnImageOrALogLine) {
     auto wav = engine.stop_recording();
     ASSERT_FALSE(wav.has_value());
     EXPECT_EQ(wav.error().message(), "No audio samples recorded");
+}
+
+TEST(AudioEngineEncoding, TheClipCarriesAnOpusCopyOfTheWholeRecordingBesideTheUnchangedWav) {
+    auto host = host_with_devices();
+    host->configs.emplace(0, InputConfig{44100, 2, SampleFormat::I16});
+    AudioLog log;
+    auto engine = AudioEngine::with_host(host);
+    auto stream = engine.start_recording("default");
+    ASSERT_TRUE(stream.has_value());
+    const int workers_before = LiveOpusEncoder::running_workers();
+    engine.start_encoding();
+    EXPECT_EQ(LiveOpusEncoder::running_workers(), workers_before + 1);
+    // 1.5 s of stereo 16-bit tone in 10 ms buffers, at a real-time pace for the first half so the worker has
+    // turns during the recording.
+    std::vector<std::int16_t> buffer(2 * 441);
+    for (int chunk = 0; chunk < 150; ++chunk) {
+        for (std::size_t i = 0; i < 441; ++i) {
+            const auto v = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(chunk * 441 + i) * 0.05));
+            buffer[2 * i] = buffer[2 * i + 1] = v;
+        }
+        host->sink->on_buffer(std::span<const std::int16_t>(buffer));
+        if (chunk < 75) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto clip = engine.stop_recording_clip();
+    ASSERT_TRUE(clip.has_value()) << clip.error().message();
+    EXPECT_EQ(LiveOpusEncoder::running_workers(), workers_before);
+    EXPECT_EQ(clip->wav.size(), WAV_HEADER_BYTES + 2u * 24000u);  // the WAV image as without encoding
+    ASSERT_TRUE(clip->ogg_opus.has_value());
+    ASSERT_GT(clip->ogg_opus->size(), 36u);
+    EXPECT_EQ(std::string(clip->ogg_opus->begin(), clip->ogg_opus->begin() + 4), "OggS");
+    // 24 kbit/s: about 4.5 kB for 1.5 s, against 48 kB of WAV.
+    EXPECT_LT(clip->ogg_opus->size(), clip->wav.size() / 5);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "info Audio encoded: " + std::to_string(clip->ogg_opus->size()) + " Ogg Opus bytes"),
+              lines.end());
+}
+
+TEST(AudioEngineEncoding, DiscardPlainStopAndANewEncodingLeaveNoWorkerBehind) {
+    auto host = host_with_devices();
+    auto engine = AudioEngine::with_host(host);
+    const int workers_before = LiveOpusEncoder::running_workers();
+    const std::vector<float> buffer(960, 0.25f);
+
+    ASSERT_TRUE(engine.start_recording("default").has_value());
+    engine.start_encoding();
+    engine.start_encoding();  // a second copy replaces the first
+    EXPECT_EQ(LiveOpusEncoder::running_workers(), workers_before + 1);
+    host->sink->on_buffer(std::span<const float>(buffer));
+    engine.discard_recording();  // a cancelled press
+    EXPECT_EQ(LiveOpusEncoder::running_workers(), workers_before);
+
+    ASSERT_TRUE(engine.start_recording("default").has_value());
+    engine.start_encoding();
+    host->sink->on_buffer(std::span<const float>(buffer));
+    EXPECT_TRUE(engine.stop_recording().has_value());  // the WAV alone: the copy is dropped
+    EXPECT_EQ(LiveOpusEncoder::running_workers(), workers_before);
+
+    // Without start_encoding the clip is WAV only.
+    ASSERT_TRUE(engine.start_recording("default").has_value());
+    host->sink->on_buffer(std::span<const float>(buffer));
+    auto clip = engine.stop_recording_clip();
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_FALSE(clip->ogg_opus.has_value());
 }
 
 TEST(AudioEngineRecording, SnapshotNeedsPointEightSecondsAndLeavesTheRecordingInPlace) {

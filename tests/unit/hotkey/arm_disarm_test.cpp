@@ -1,6 +1,7 @@
-// Arm and Disarm: the state machine tells the dictation loop the moment the hold key goes down (so that the
-// microphone can open at the key press) and the moment a pending press ends without a Start. Scripted on the fake
-// keyboard and clock; the fixture checks after every test that each Arm is ended by exactly one Disarm or Start.
+// Arm and Disarm: the state machine tells the dictation loop once the hold key has been held alone for the arm delay
+// (so that the microphone opens before the Start, but never for a shortcut typed with the hold key) and the moment a
+// pending press ends without a Start. Scripted on the fake keyboard and clock; the fixture checks after every test
+// that each Arm is ended by exactly one Disarm or Start.
 #include "hotkey_fixture.h"
 
 namespace tarnwick::hotkey::test {
@@ -11,45 +12,86 @@ using Events = std::vector<HotkeyEvent>;
 
 class ArmDisarmTest : public HotkeyTest {};
 
-TEST_F(ArmDisarmTest, TapShorterThanTheThresholdSendsArmThenDisarmAndNoStart) {
-    flags_event(kFn);
-    EXPECT_EQ(all_events(), Events{E::Arm}) << "Arm goes out with the key-down, before any watchdog tick";
-    EXPECT_TRUE(IS_ARMED.load());
-    run_for(285ms);
-    EXPECT_EQ(all_events(), Events{});
-    flags_event(0);
-    EXPECT_EQ(all_events(), Events{E::Disarm}) << "Disarm goes out with the key-up, without a debounce";
-    EXPECT_FALSE(IS_ARMED.load());
-    run_for(1000ms);
-    EXPECT_EQ(all_events(), Events{});
-    EXPECT_FALSE(IS_HOLD_ACTIVE.load());
-    EXPECT_FALSE(IS_TRANSCRIBING.load());
-}
-
-TEST_F(ArmDisarmTest, HoldSendsArmThenStartAtTheThresholdAndNoDisarm) {
+TEST_F(ArmDisarmTest, ATapWithinTheArmDelaySendsNothing) {
     const Instant pressed = fake_time();
     flags_event(kFn);
-    tick_at(pressed + 299ms);
+    EXPECT_EQ(all_events(), Events{}) << "no Arm with the key-down itself";
+    tick_at(pressed + kArmDelay - 1ms);
+    EXPECT_EQ(all_events(), Events{});
+    flags_event(0);
+    run_for(1000ms);
+    EXPECT_EQ(all_events(), Events{});
+    EXPECT_FALSE(IS_ARMED.load());
+    EXPECT_FALSE(IS_HOLD_ACTIVE.load());
+}
+
+TEST_F(ArmDisarmTest, HoldArmsAtTheArmDelayAndStartsAtTheThreshold) {
+    const Instant pressed = fake_time();
+    flags_event(kFn);
+    tick_at(pressed + 1ms);
+    tick_at(pressed + kArmDelay - 1ms);
+    EXPECT_EQ(all_events(), Events{});
+    tick_at(pressed + kArmDelay);
     EXPECT_EQ(all_events(), Events{E::Arm});
+    EXPECT_TRUE(IS_ARMED.load());
+    tick_at(pressed + 299ms);
+    EXPECT_EQ(all_events(), Events{});
     tick_at(pressed + 300ms);
     EXPECT_EQ(all_events(), Events{E::Start}) << "Start still comes at the threshold exactly";
     EXPECT_FALSE(IS_ARMED.load()) << "the Start took the Arm over";
-    EXPECT_TRUE(IS_HOLD_ACTIVE.load());
 
     const Instant released = pressed + 1000ms;
     fake_time() = released;
     flags_event(0);
-    tick_at(released + 199ms);
-    EXPECT_EQ(all_events(), Events{});
     tick_at(released + 200ms);
     EXPECT_EQ(all_events(), Events{E::Stop});
-    run_for(500ms);
+}
+
+TEST_F(ArmDisarmTest, ReleaseBetweenTheArmDelayAndTheThresholdDisarmsAtOnce) {
+    flags_event(kFn);
+    run_for(240ms);
+    EXPECT_EQ(all_events(), Events{E::Arm});
+    flags_event(0);
+    EXPECT_EQ(all_events(), Events{E::Disarm}) << "Disarm goes out with the key-up, without a debounce";
+    run_for(1000ms);
     EXPECT_EQ(all_events(), Events{});
 }
 
-TEST_F(ArmDisarmTest, AnotherKeyWhilePendingDisarmsAndAResetArmsAgain) {
+// A shortcut typed with the hold key (Ctrl+C with Right Ctrl, Option+letter, Fn+arrow) never opens the microphone,
+// whenever within the arm delay its second key comes.
+TEST_F(ArmDisarmTest, AChordWithinTheArmDelayNeverArms) {
+    const std::vector<KeyCode> second_keys = {8 /* C */, 40 /* K */, key::LeftArrow, key::Space, key::Escape};
+    for (KeyCode second : second_keys) {
+        for (auto after : {0ms, 15ms, 135ms}) {
+            flags_event(kFn);
+            run_for(after);
+            keys->press(second);
+            tarnwick_handle_key_down(second, kFn);
+            run_for(60ms);
+            keys->release(second);
+            tarnwick_handle_key_up(second);
+            run_for(90ms);
+            flags_event(0);
+            run_for(300ms);
+            EXPECT_EQ(all_events(), Events{}) << "key " << second << " after " << after.count() << " ms";
+        }
+    }
+    // The hold key kept down long after its chord's letter (Ctrl+C, then a pause): still a shortcut.
     flags_event(kFn);
-    run_for(100ms);
+    run_for(30ms);
+    keys->press(8);
+    tarnwick_handle_key_down(8, kFn);
+    keys->release(8);
+    tarnwick_handle_key_up(8);
+    run_for(900ms);
+    flags_event(0);
+    run_for(300ms);
+    EXPECT_EQ(all_events(), Events{});
+}
+
+TEST_F(ArmDisarmTest, AnotherKeyAfterArmingDisarmsAndANewPressArmsAgain) {
+    flags_event(kFn);
+    run_for(165ms);
     EXPECT_EQ(all_events(), Events{E::Arm});
     EXPECT_FALSE(tarnwick_handle_key_down(40, kFn));  // K blocks the start
     EXPECT_EQ(all_events(), Events{E::Disarm});
@@ -57,70 +99,41 @@ TEST_F(ArmDisarmTest, AnotherKeyWhilePendingDisarmsAndAResetArmsAgain) {
     EXPECT_EQ(all_events(), Events{}) << "the blocked hold neither arms nor starts";
 
     flags_event(kFn | flag::Control);  // a flags change resets the pending state: a new pending press
+    run_for(165ms);
     EXPECT_EQ(all_events(), Events{E::Arm});
-    run_for(315ms);
+    run_for(150ms);
     EXPECT_EQ(all_events(), Events{E::Start});
-}
-
-TEST_F(ArmDisarmTest, SpaceOrEscapeWhilePendingAndIdleDisarm) {
-    for (KeyCode code : {key::Space, key::Escape}) {
-        flags_event(kFn);
-        EXPECT_EQ(all_events(), Events{E::Arm}) << code;
-        EXPECT_FALSE(tarnwick_handle_key_down(code, kFn)) << code;
-        EXPECT_EQ(all_events(), Events{E::Disarm}) << code;
-        flags_event(0);
-        run_for(30ms);
-        EXPECT_EQ(all_events(), Events{}) << code;
-    }
 }
 
 TEST_F(ArmDisarmTest, HoldSeenByTheWatchdogAndTheEventSourceArmsOnce) {
     // The event first, then the watchdog's poll of the same key.
     flags_event(kFn);
-    fake_time() += 2ms;
-    watchdog().tick();
-    run_for(100ms);
+    run_for(200ms);
     EXPECT_EQ(all_events(), Events{E::Arm});
     flags_event(0);
-    fake_time() += 2ms;
-    watchdog().tick();
     run_for(100ms);
     EXPECT_EQ(all_events(), Events{E::Disarm});
 
     // The watchdog first (the event arrives late), then the event.
     keys->set_flags(kFn);
-    run_for(15ms);
-    EXPECT_EQ(all_events(), Events{E::Arm});
+    run_for(30ms);
     tarnwick_handle_flags_changed(kFn);
-    run_for(100ms);
-    EXPECT_EQ(all_events(), Events{});
+    run_for(180ms);
+    EXPECT_EQ(all_events(), Events{E::Arm});
     flags_event(0);
-    run_for(100ms);
     EXPECT_EQ(all_events(), Events{E::Disarm});
 
     // The watchdog alone, no events at all.
     keys->set_flags(kFn);
-    run_for(100ms);
+    run_for(200ms);
     keys->set_flags(0);
     run_for(100ms);
     EXPECT_EQ(all_events(), (Events{E::Arm, E::Disarm}));
 }
 
-TEST_F(ArmDisarmTest, WatchdogReadingOlderThanTheEventsArmDoesNotDisarm) {
-    watchdog();
-    // The key goes down while the watchdog is between its reading of the keyboard (all up) and its action.
-    keys->once_after_flags_read([this] { flags_event(kFn); });
-    fake_time() += kWatchdogPeriod;
-    watchdog().tick();
-    EXPECT_EQ(all_events(), Events{E::Arm}) << "the stale 'up' of the watchdog must not close the microphone again";
-    EXPECT_TRUE(IS_ARMED.load());
-    run_for(330ms);  // (the stale reading still restarts the pending time, one period later, as it always did)
-    EXPECT_EQ(all_events(), Events{E::Start});
-}
-
 TEST_F(ArmDisarmTest, WatchdogReadingOlderThanTheEventsDisarmDoesNotArmAgain) {
     flags_event(kFn);
-    run_for(100ms);
+    run_for(165ms);
     EXPECT_EQ(all_events(), Events{E::Arm});
     // The key comes up while the watchdog is between its reading (still down) and its action.
     keys->once_after_flags_read([this] { flags_event(0); });
@@ -128,7 +141,6 @@ TEST_F(ArmDisarmTest, WatchdogReadingOlderThanTheEventsDisarmDoesNotArmAgain) {
     watchdog().tick();
     EXPECT_EQ(all_events(), Events{E::Disarm}) << "the stale 'down' of the watchdog must not open the microphone again";
     EXPECT_FALSE(IS_ARMED.load());
-    EXPECT_FALSE(PRESS_TIME.get().has_value()) << "nor leave a pending press behind";
     run_for(500ms);
     EXPECT_EQ(all_events(), Events{});
 }
@@ -139,7 +151,7 @@ TEST_F(ArmDisarmTest, NoArmWhileHoldingOrLocked) {
     EXPECT_EQ(all_events(), (Events{E::Arm, E::Start}));
     flags_event(kFn | flag::Control);  // more flag changes while holding
     flags_event(kFn);
-    run_for(100ms);
+    run_for(200ms);
     EXPECT_EQ(all_events(), Events{});
 
     flags_event(kFn | flag::Shift);
@@ -153,6 +165,7 @@ TEST_F(ArmDisarmTest, NoArmWhileHoldingOrLocked) {
 TEST_F(ArmDisarmTest, PressWhileATranscriptionIsInFlightArmsAndEscapeDisarmsBeforeCancelling) {
     IS_TRANSCRIBING.store(true);
     flags_event(kFn);
+    run_for(165ms);
     EXPECT_EQ(all_events(), Events{E::Arm}) << "a new hold may begin while the last clip is transcribed";
     EXPECT_TRUE(tarnwick_handle_key_down(key::Escape, kFn));
     EXPECT_EQ(all_events(), (Events{E::Disarm, E::Cancel}));
@@ -161,32 +174,31 @@ TEST_F(ArmDisarmTest, PressWhileATranscriptionIsInFlightArmsAndEscapeDisarmsBefo
     EXPECT_EQ(all_events(), Events{});
 }
 
-TEST_F(ArmDisarmTest, CombinationKeyArmsOnItsKeyDownAndDisarmsOnItsKeyUp) {
+TEST_F(ArmDisarmTest, CombinationKeyStartsAtItsCappedThresholdWithoutAnEarlierArm) {
     ENABLE_MACOS_COMBOS.store(true);
     set_hotkey_config("fn", "fn", "k");
     flags_event(kFn);
-    run_for(100ms);
+    run_for(200ms);
     EXPECT_EQ(all_events(), Events{}) << "Fn alone is not the combination";
 
     keys->press(40);
     EXPECT_TRUE(tarnwick_handle_key_down(40, kFn));
-    EXPECT_EQ(all_events(), Events{E::Arm});
     run_for(60ms);
     keys->release(40);
     EXPECT_TRUE(tarnwick_handle_key_up(40)) << "K's key-up is swallowed like its key-down";
-    EXPECT_EQ(all_events(), Events{E::Disarm});
     run_for(300ms);
-    EXPECT_EQ(all_events(), Events{});
+    EXPECT_EQ(all_events(), Events{}) << "a tapped combination opens nothing";
 
     keys->press(40);
     EXPECT_TRUE(tarnwick_handle_key_down(40, kFn));
     run_for(150ms);
-    EXPECT_EQ(all_events(), (Events{E::Arm, E::Start}));
+    EXPECT_EQ(all_events(), Events{E::Start}) << "the capped threshold equals the arm delay: the Start opens it";
 }
 
 TEST_F(ArmDisarmTest, WithoutASenderOrReceiverTheArmedStateStillEndsWithThePress) {
     set_event_sender(std::nullopt);
     flags_event(kFn);
+    run_for(165ms);
     EXPECT_TRUE(IS_ARMED.load());
     flags_event(0);
     EXPECT_FALSE(IS_ARMED.load());

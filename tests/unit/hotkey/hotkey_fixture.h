@@ -111,7 +111,7 @@ protected:
     }
 
     // Checked after every test on everything it sent: each Arm is ended by exactly one Disarm or Start before the
-    // next Arm, no Disarm or Start comes without an Arm open, and IS_ARMED tells whether one is open at the end.
+    // next Arm, no Disarm comes without an Arm open, and IS_ARMED tells whether one is open at the end.
     void expect_arms_paired() {
         bool armed = false;
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -119,10 +119,11 @@ protected:
             if (event == HotkeyEvent::Arm) {
                 EXPECT_FALSE(armed) << "a second Arm at " << i;
                 armed = true;
-            } else if (event == HotkeyEvent::Disarm || event == HotkeyEvent::Start) {
-                EXPECT_TRUE(armed) << (event == HotkeyEvent::Start ? "a Start" : "a Disarm") << " without an Arm at "
-                                   << i;
+            } else if (event == HotkeyEvent::Disarm) {
+                EXPECT_TRUE(armed) << "a Disarm without an Arm at " << i;
                 armed = false;
+            } else if (event == HotkeyEvent::Start) {
+                armed = false;  // takes an open Arm over; a threshold within the arm delay starts without one
             }
         }
         if (receiver) {

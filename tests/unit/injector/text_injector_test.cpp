@@ -1,7 +1,12 @@
 #include "injector/text_injector.h"
 #include "support/fake_platform.h"
+#include "hotkey/key_codes.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tarnwick::injector {
 namespace {
@@ -52,21 +57,41 @@ TEST_F(TextInjectorTest, ClipboardFailuresCarryTheirOuterMessage) {
     fake_paste().clipboard_open_error = "no display";
     auto opened = TextInjector::paste_text("text");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "Failed to initialize system clipboard");
-    EXPECT_EQ(opened.error().debug(), "Failed to initialize system clipboard: no display");
+    EXPECT_EQ(opened.error().error.message(), "Failed to initialize system clipboard");
+    EXPECT_EQ(opened.error().error.debug(), "Failed to initialize system clipboard: no display");
+    EXPECT_FALSE(opened.error().text_on_clipboard);
 
     fake_paste().reset();
     fake_paste().clipboard_write_error = "refused";
     auto written = TextInjector::paste_text("text");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "Failed to write to clipboard");
+    EXPECT_EQ(written.error().error.message(), "Failed to write to clipboard");
+    EXPECT_FALSE(written.error().text_on_clipboard);
     EXPECT_TRUE(fake_paste().snapshot().empty());  // no keys after a failed clipboard write
 }
 
-TEST_F(TextInjectorTest, WithoutKeyEventsThePausesStillHappenAndItSucceeds) {
+// Without synthetic keys (no XTest, no permission to post events) nothing reaches the focused window: that is a
+// failure the user must hear of, with the text left on the clipboard for a paste by hand.
+TEST_F(TextInjectorTest, WithoutKeyEventsItFailsWithTheTextOnTheClipboard) {
     fake_paste().key_events_available = false;
-    ASSERT_TRUE(TextInjector::paste_text("x"));
-    EXPECT_EQ(pauses_, (std::vector<long>{25, 50, 25, 35, 25, 150}));
+    auto pasted = TextInjector::paste_text("x");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().error.debug(), "Failed to post the paste keys: synthetic key events are unavailable");
+    EXPECT_TRUE(pasted.error().text_on_clipboard);
+    EXPECT_EQ(fake_paste().clipboard, "x");
+}
+
+TEST_F(TextInjectorTest, KeysThatCannotBePostedFailThePasteAfterTheWholeSequence) {
+    fake_paste().refuse_key_events = 1;  // the Command key-down is refused; the others go through
+    auto pasted = TextInjector::paste_text("نص");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().error.debug(), "Failed to post the paste keys: the system refused a key event");
+    EXPECT_TRUE(pasted.error().text_on_clipboard);
+    // Every step is still attempted (a pressed modifier must be released) and the schedule is unchanged.
+    const auto log = fake_paste().snapshot();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("key:"); }), 4);
+    EXPECT_EQ(pauses_, (std::vector<long>{25, 50, 25, 35, 25}));
+    EXPECT_EQ(fake_paste().clipboard, "نص");
 }
 
 }  // namespace

@@ -117,6 +117,35 @@ TEST(RunCaptured, ADeadlineKillsAndReapsTheChild) {
     EXPECT_TRUE(reaped(pid)) << "the child outlived its deadline or was left a zombie";
 }
 
+TEST(RunFed, TheInputArrivesWholeAndABackgroundChildHoldingTheOutputsDoesNotHoldTheRun) {
+    TempFolder folder;
+    const fs::path copy = folder.path() / "copy";
+    // Larger than a pipe holds, with a line break at the end that must survive; the shell leaves a sleeper behind
+    // with the outputs, the way a clipboard server forks and keeps serving.
+    const std::string input = std::string(200'000, 'x') + "مرحبا 👋\n";
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_fed(shell("cat > '" + copy.string() + "'; (sleep 5 &) ; exit 3"), input, started + 4s);
+    ASSERT_TRUE(run) << run.error().debug();
+    EXPECT_EQ(*run, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), input);
+}
+
+TEST(RunFed, AChildThatReadsNothingIsJudgedByItsExitAndADeadlineKillsIt) {
+    auto refused = run_fed(shell("exec 0<&-; exit 1"), std::string(200'000, 'x'), std::chrono::steady_clock::now() + 4s);
+    ASSERT_TRUE(refused) << refused.error().debug();
+    EXPECT_EQ(*refused, 1);
+
+    TempFolder folder;
+    const fs::path pid_file = folder.path() / "pid";
+    auto stuck = run_fed(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), "x",
+                         std::chrono::steady_clock::now() + 300ms);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(is_timeout(stuck.error()));
+    EXPECT_TRUE(reaped(std::stoi(await_line(pid_file))));
+}
+
 TEST(RunFailures, AreWordedAsTheCommandAsks) {
     struct Case {
         Command command;

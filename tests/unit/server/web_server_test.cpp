@@ -275,7 +275,10 @@ TEST_F(WebServerTest, MalformedRequestsCloseSilentlyAndDoNotDisturbOthers) {
     Client cut(port_);
     cut.send("GET /api/permissions HTTP/1.1\r\n");
     cut.close_write();
-    EXPECT_EQ(cut.read_all(), json_ok_body(R"({"accessibility":false,"microphone":false,"os":"linux"})"));
+    // The fake platform's session has a clipboard route and no key route: the reply names both and what to allow.
+    EXPECT_EQ(cut.read_all(),
+              json_ok_body(R"({"accessibility":false,"microphone":false,"os":"linux","paste":{"clipboard":)"
+                           R"j("wl-copy (data-control)","keys":"","session":"Wayland","to_allow":"install wtype"}})j"));
 }
 
 TEST(Responses, TemplatesAreExact) {

@@ -281,6 +281,69 @@ TEST_F(SetupTest, TheLibraryProbeIsRememberedPerInterpreterAndAFailureOnlyBriefl
     EXPECT_EQ(probes(), 3u);
 }
 
+// Every status poll asks whether the worker's interpreter exists; a version manager's wrapper takes a good part of a
+// second to start, so the search is remembered until something it depends on changes.
+TEST_F(SetupTest, TheInterpreterSearchIsRememberedUntilPathHomeAnInstallationOrAResetChangeIt) {
+    place("base", {{"config.json", 1}, {"vocabulary.txt", 1}, {"tokenizer.json", 1}, {"model.bin", 150'000'000}});
+    auto searches = [this] {
+        const std::string calls = python_calls();
+        std::size_t count = 0;
+        for (auto at = calls.find("-c import sys; sys.exit(0)"); at != std::string::npos;
+             at = calls.find("-c import sys; sys.exit(0)", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    auto ready = [] { return status_from_disk("base").is_ready; };
+
+    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(searches(), 1u) << "polls start no interpreter once it is known";
+
+    ::setenv("PATH", ((root_ / "empty").string() + ":" + (root_ / "bin").string()).c_str(), 1);
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(searches(), 2u) << "a changed PATH is searched again";
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(searches(), 2u);
+
+    forget_speech_library_probes();  // as the data reset does
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(searches(), 3u);
+
+    ASSERT_TRUE(ensure_speech_runtime().has_value());
+    const auto after_install = searches();
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(searches(), after_install + 1) << "an installation may have made the private environment";
+
+    // An interpreter found first under HOME, then removed: the next poll finds the one on PATH.
+    const auto shim = root_ / "home/.pyenv/shims/python3";
+    fs::create_directories(shim.parent_path());
+    fs::copy_file(root_ / "bin" / "python3", shim);
+    std::ofstream(root_ / "home/.pyenv/shims/faster_whisper.installed") << "";
+    forget_speech_library_probes();
+    EXPECT_TRUE(ready());
+    EXPECT_NE(python_calls().find("<root>/home/.pyenv/shims/python3 -c import faster_whisper"), std::string::npos);
+    fs::remove(shim);
+    const auto before_removal = searches();
+    EXPECT_TRUE(ready()) << "the interpreter on PATH is found once the remembered one has gone";
+    EXPECT_EQ(searches(), before_removal + 1);
+    const std::string calls = python_calls();
+    const auto last_search = calls.rfind(" -c import sys; sys.exit(0)");
+    EXPECT_EQ(calls.substr(calls.rfind('\n', last_search) + 1, last_search - calls.rfind('\n', last_search) - 1),
+              "<root>/bin/python3");
+
+    // None anywhere: believed only briefly, so an interpreter installed by hand is seen without a restart.
+    set_speech_runtime_timeouts({.failed_probe_memory = std::chrono::milliseconds(500)});
+    ::setenv("PATH", (root_ / "empty").c_str(), 1);
+    EXPECT_FALSE(ready());
+    fs::copy_file(root_ / "bin" / "python3", root_ / "empty" / "python3");
+    std::ofstream(root_ / "empty" / "faster_whisper.installed") << "";
+    EXPECT_FALSE(ready()) << "the search's failure is remembered for a moment";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(ready());
+}
+
 TEST_F(SetupTest, StatusJsonListsTheMembersInOrder) {
     EXPECT_EQ(to_json(get_setup_status_for_tier("base")).dump(),
               R"({"is_ready":false,"is_downloading":false,"progress_percent":0,"downloaded_bytes":0,)"

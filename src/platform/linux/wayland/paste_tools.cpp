@@ -1,0 +1,84 @@
+#include "platform/linux/wayland/paste_tools.h"
+
+#include "process/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+namespace tarnwick::platform::wayland {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A new virtual keyboard's first key is dropped when it arrives together with the keymap (measured on sway: sent
+// at once, the Control press was lost; spaced 40 ms apart, none was). Every key, the first included, waits this long.
+constexpr const char* kKeySpacingMs = "40";
+// wl-copy reads the text and forks its server; wtype sends six spaced keys. Either should end well within this.
+constexpr auto kToolDeadline = std::chrono::seconds(3);
+
+std::string exit_words(const std::string& tool, int status) {
+    return status < 0 ? tool + " was ended by a signal" : tool + " exited with status " + std::to_string(status);
+}
+
+class WlCopyClipboard final : public Clipboard {
+public:
+    runtime::Status set_text(const std::string& text) override {
+        // The type is fixed: left to infer it, wl-copy may call a dictated "<b>" HTML. A text type also makes it
+        // offer the names older clients ask for (UTF8_STRING, STRING, TEXT).
+        const process::Command command{.program = "wl-copy", .arguments = {"--type", "text/plain;charset=utf-8"}};
+        auto status = process::run_fed(command, text, steady_clock::now() + kToolDeadline);
+        if (!status) return runtime::fail(status.error());
+        if (*status != 0) return runtime::fail(exit_words("wl-copy", *status));
+        return {};
+    }
+};
+
+runtime::Status run_wtype(std::vector<std::string> arguments) {
+    const process::Command command{.program = "wtype", .arguments = std::move(arguments)};
+    auto run = process::run_captured(command, steady_clock::now() + kToolDeadline);
+    if (!run) return runtime::fail(run.error());
+    if (!run->succeeded()) {
+        std::string why = exit_words("wtype", run->exit_status);
+        std::string said = run->stderr_text;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        if (!said.empty()) why += ": " + said;
+        return runtime::fail(why);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty()) continue;
+        const std::string candidate = folder + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+std::unique_ptr<Clipboard> make_wl_copy_clipboard() { return std::make_unique<WlCopyClipboard>(); }
+
+// A one-millisecond pause is the smallest command wtype takes (it refuses a zero pause): it connects, binds the
+// virtual-keyboard manager and types nothing.
+runtime::Status probe_wtype() { return run_wtype({"-s", "1"}); }
+
+runtime::Status wtype_paste_chord(bool with_shift) {
+    const std::string gap = kKeySpacingMs;
+    std::vector<std::string> keys = {"-s", gap, "-M", "ctrl"};
+    if (with_shift) keys.insert(keys.end(), {"-s", gap, "-M", "shift"});
+    keys.insert(keys.end(), {"-s", gap, "-P", "v", "-s", gap, "-p", "v"});
+    if (with_shift) keys.insert(keys.end(), {"-s", gap, "-m", "shift"});
+    keys.insert(keys.end(), {"-s", gap, "-m", "ctrl"});
+    return run_wtype(std::move(keys));
+}
+
+}  // namespace tarnwick::platform::wayland

@@ -1,0 +1,143 @@
+"""A private headless sway compositor for the Wayland suites (Python standard library only).
+
+    with headless_sway.HeadlessSway() as sway:   # skips the test program when sway is not installed
+        env = sway.env()                         # a client environment: WAYLAND_DISPLAY, SWAYSOCK, no DISPLAY
+        sway.focused_app_id()
+
+sway refuses to run as root, so under root it runs as the unprivileged user 65534 in a runtime folder of its own;
+its two sockets are then opened to other users, so the test's clients (and Tarnwick) run as the test's own user
+with a private runtime folder and reach the compositor by the sockets' full paths. Headless, without input devices,
+rendered in software: nothing of the machine's own display or keyboard is touched.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from support import harness
+
+NOBODY = 65534
+
+
+def require(*tools):
+    """Skips the calling test program (a failure under CI) when sway or one of `tools` is missing."""
+    for tool in ("sway", "swaymsg") + tools:
+        if shutil.which(tool) is None:
+            harness.skip(f"{tool} is not installed (apt-get install sway wl-clipboard wtype foot)")
+
+
+class HeadlessSway:
+    def __init__(self, start_timeout=15.0):
+        self.start_timeout = start_timeout
+        self.proc = None
+        self.folder = None
+        self.display = None
+        self.ipc_socket = None
+        self.client_runtime = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnwick-sway-")
+        compositor_runtime = os.path.join(self.folder, "compositor")
+        self.client_runtime = os.path.join(self.folder, "client")
+        os.mkdir(compositor_runtime, 0o700)
+        os.mkdir(self.client_runtime, 0o700)
+        config = os.path.join(self.folder, "config")
+        with open(config, "w") as out:
+            # One output, no XWayland (the suites drive native clients), no bar or wallpaper to wait for.
+            out.write("output HEADLESS-1 resolution 1280x720\nxwayland disable\n"
+                      "default_border none\nfocus_on_window_activation focus\n")
+        os.chmod(self.folder, 0o755)
+        os.chmod(config, 0o644)
+        env = {"HOME": compositor_runtime, "XDG_RUNTIME_DIR": compositor_runtime, "PATH": "/usr/bin:/bin",
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        command = ["sway", "-c", config]
+        if os.geteuid() == 0:
+            os.chown(compositor_runtime, NOBODY, NOBODY)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+        self.log_path = os.path.join(self.folder, "sway.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            displays = glob.glob(os.path.join(compositor_runtime, "wayland-[0-9]"))
+            sockets = glob.glob(os.path.join(compositor_runtime, "sway-ipc.*.sock"))
+            if displays and sockets and self.proc.poll() is None:
+                self.display, self.ipc_socket = displays[0], sockets[0]
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if self.display is None:
+            self.stop()
+            raise RuntimeError(f"headless sway did not start: {self._log_tail()}")
+        if os.geteuid() == 0:
+            os.chmod(compositor_runtime, 0o711)
+            os.chmod(self.display, 0o666)
+            os.chmod(self.ipc_socket, 0o666)
+        self.swaymsg("-t", "get_version")  # the IPC answers: the compositor is up
+        return self
+
+    def _log_tail(self):
+        try:
+            with open(self.log_path, errors="replace") as log:
+                return log.read()[-2000:]
+        except OSError:
+            return ""
+
+    def env(self, base=None, **extra):
+        """A client environment: this compositor's sockets, a Wayland session of the given desktop, no X display."""
+        env = dict(os.environ if base is None else base)
+        for name in ("DISPLAY", "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_SOCKET"):
+            env.pop(name, None)
+        env.update({"WAYLAND_DISPLAY": self.display, "SWAYSOCK": self.ipc_socket,
+                    "XDG_RUNTIME_DIR": self.client_runtime, "XDG_SESSION_TYPE": "wayland",
+                    "XDG_CURRENT_DESKTOP": "sway", "GDK_BACKEND": "wayland"})
+        env.update(extra)
+        return env
+
+    def swaymsg(self, *args):
+        return subprocess.run(["swaymsg", "-s", self.ipc_socket, *args], check=True, capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def focused_app_id(self):
+        def find(node):
+            if node.get("focused"):
+                return node.get("app_id") or ""
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                found = find(child)
+                if found is not None:
+                    return found
+            return None
+        return find(json.loads(self.swaymsg("-t", "get_tree")))
+
+    def wait_for_focus(self, app_id, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.focused_app_id() == app_id:
+                return
+            time.sleep(0.05)
+        raise TimeoutError(f"{app_id} never got the focus (focused: {self.focused_app_id()!r})")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
