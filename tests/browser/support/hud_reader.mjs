@@ -12,28 +12,37 @@ try {
   // The page opens its event stream as it loads; a message published before then is not its to show.
   await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.includes("/api/events")),
     null, { timeout: 10000 }).catch(() => {});
-  process.stdout.write(JSON.stringify({ ready: true }) + "\n");
-  let last = "";
-  let open = true;
-  process.stdin.on("end", () => { open = false; });
-  process.stdin.resume();
-  while (open) {
-    const seen = await page.evaluate(() => {
-      const pill = document.getElementById("pill");
-      const label = document.getElementById("status-label");
-      const hint = document.getElementById("subtext");
-      return {
+  // Every change is caught in the page as it happens: a state the engine holds for a few milliseconds (a quick
+  // transcription) would slip between two polls.
+  await page.evaluate(() => {
+    const pill = document.getElementById("pill");
+    const label = document.getElementById("status-label");
+    const hint = document.getElementById("subtext");
+    window.__hudSeen = [];
+    let last = "";
+    const record = () => {
+      const seen = {
         cls: pill ? pill.className : "",
         label: label ? label.textContent : "",
         hint: hint ? hint.textContent : "",
         shown: pill ? pill.getClientRects().length > 0 && getComputedStyle(pill).visibility !== "hidden" : false,
       };
-    });
-    const text = JSON.stringify(seen);
-    if (text !== last) {
-      process.stdout.write(text + "\n");
-      last = text;
-    }
+      const text = JSON.stringify(seen);
+      if (text !== last) {
+        window.__hudSeen.push(text);
+        last = text;
+      }
+    };
+    new MutationObserver(record).observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    record();
+  });
+  process.stdout.write(JSON.stringify({ ready: true }) + "\n");
+  let open = true;
+  process.stdin.on("end", () => { open = false; });
+  process.stdin.resume();
+  while (open) {
+    for (const text of await page.evaluate(() => window.__hudSeen.splice(0))) process.stdout.write(text + "\n");
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 } finally {
