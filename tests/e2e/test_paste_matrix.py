@@ -8,8 +8,8 @@ import unittest
 from support import harness
 from support.paste_matrix import LAYOUTS, PasteMatrix, format_matrix
 
-# The GTK fields and the terminals are where layouts matter (toolkit accelerators, xterm translations, st's and
-# kitty's key tables); the browsers and Qt are checked on the plain layout.
+# Every layout for every client: each reads the paste key its own way (toolkit accelerators by keysym, xterm
+# translations, st's and kitty's key tables, Chromium by the key's place on the keyboard).
 ALL_LAYOUTS = list(LAYOUTS)
 ROWS = [
     ("xterm", ALL_LAYOUTS),
@@ -20,9 +20,9 @@ ROWS = [
     ("kitty", ALL_LAYOUTS),
     ("gtk-entry", ALL_LAYOUTS),
     ("gtk-textview", ALL_LAYOUTS),
-    ("qt-lineedit", ["us"]),
-    ("chromium", ["us"]),
-    ("firefox", ["us"]),
+    ("qt-lineedit", ALL_LAYOUTS),
+    ("chromium", ALL_LAYOUTS),
+    ("firefox", ALL_LAYOUTS),
 ]
 
 

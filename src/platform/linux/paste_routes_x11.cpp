@@ -28,6 +28,11 @@ const Family kFamilies[] = {
       "lxterminal", "mate-terminal", "qterminal", "sakura", "terminology", "guake", "tilda", "yakuake",
       "cool-retro-term", "org.gnome.console", "kgx", "ptyxis", "org.gnome.ptyxis"},
      {PasteChord::ControlShiftV, false}},
+    // Chromium-based browsers and Electron applications.
+    {{"chromium", "chromium-browser", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
+      "brave-browser", "microsoft-edge", "microsoft-edge-beta", "vivaldi-stable", "opera", "code", "code - oss",
+      "vscodium", "cursor", "slack", "discord", "signal", "element", "obsidian", "teams-for-linux", "whatsapp"},
+     {PasteChord::ControlV, false, true}},
 };
 
 std::string lower(std::string text) {

@@ -15,6 +15,10 @@ enum class PasteChord {
 struct PasteRoute {
     PasteChord chord = PasteChord::ControlV;
     bool set_primary = false;  // the text must also be on the PRIMARY selection, not only on CLIPBOARD
+    // The client finds a shortcut's letter from the key's place on the keyboard when the active layout types no
+    // Latin letter there (Chromium and the applications built on it), and keeps its own copy of the keymap, so a
+    // keycode lent the letter for a moment means nothing to it: the paste presses the key at the V position.
+    bool letter_by_position = false;
 };
 
 // The route for a window whose WM_CLASS has this instance and class name (either may be empty); case-insensitive.

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,23 @@ KeyCode keycode_in_active_group(Display* display, KeySym keysym) {
     return 0;
 }
 
+// The keycode of the key at a place on the keyboard, by its XKB key name ("AB04": the fourth key of the bottom
+// letter row, V on a QWERTY keyboard), whatever the layout types there; 0 when the keymap names none.
+KeyCode keycode_at_position(Display* display, const char* key_name) {
+    XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd);
+    if (keyboard == nullptr) return 0;
+    KeyCode found = 0;
+    if (XkbGetNames(display, XkbKeyNamesMask, keyboard) == Success && keyboard->names && keyboard->names->keys) {
+        for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && found == 0; ++code) {
+            if (std::strncmp(keyboard->names->keys[code].name, key_name, XkbKeyNameLength) == 0) {
+                found = static_cast<KeyCode>(code);
+            }
+        }
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return found;
+}
+
 // A keycode with no symbols at all, free to carry a letter for a moment; 0 when the keymap has none.
 KeyCode unused_keycode(Display* display) {
     int min_code = 0, max_code = 0;
@@ -367,7 +385,9 @@ private:
         }
         control_ = XKeysymToKeycode(display_, XK_Control_L);
         shift_ = XKeysymToKeycode(display_, XK_Shift_L);
-        paste_key_ = route_.chord == PasteChord::ShiftInsert ? XKeysymToKeycode(display_, XK_Insert) : letter_v_key();
+        paste_key_ = route_.chord == PasteChord::ShiftInsert ? XKeysymToKeycode(display_, XK_Insert)
+                     : route_.letter_by_position                ? letter_v_position_key()
+                                                                : letter_v_key();
         const bool needs_control = route_.chord != PasteChord::ShiftInsert;
         const bool needs_shift = route_.chord != PasteChord::ControlV;
         return paste_key_ != 0 && (!needs_control || control_ != 0) && (!needs_shift || shift_ != 0);
@@ -379,6 +399,14 @@ private:
         const KeyCode code = BorrowedLetterV::acquire(display_);
         if (code == 0) log()->warn("No key types \"v\" on this keyboard layout and no spare keycode is free to carry it");
         return code;
+    }
+
+    // The key that types "v" now, or else the key at the V position of the keyboard.
+    KeyCode letter_v_position_key() {
+        if (KeyCode own = keycode_in_active_group(display_, XK_v); own != 0) return own;
+        const KeyCode placed = keycode_at_position(display_, "AB04");
+        if (placed == 0) log()->warn("The keyboard map names no key at the V position");
+        return placed;
     }
 
     // Presses the chord's modifiers in order (Control before Shift) and releases them in reverse.
