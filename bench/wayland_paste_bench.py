@@ -35,7 +35,8 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"
 
 def timed_paste(tool, env, text, field_has):
     started = time.monotonic()
-    proc = subprocess.Popen([tool, text, "0"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The tool stays a second: an X11 clipboard owner must outlive the paste for the field to read the text.
+    proc = subprocess.Popen([tool, text, "1"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not field_has(text, timeout=10):
         proc.wait()
         raise RuntimeError(f"the text never arrived: {text!r}")

@@ -20,16 +20,15 @@ struct KeyStep {
     std::uint16_t key_code;
     bool key_down;
     std::uint64_t flags;
-    milliseconds pause_after;
 };
 
 // Command down, V down, V up, Command up. The last event carries no flags, so a modifier the user still holds is
 // not left pressed in the target application's view.
 constexpr KeyStep kPasteSequence[] = {
-    {key::Command, true, flag::Command, milliseconds(25)},
-    {key::V, true, flag::Command, milliseconds(35)},
-    {key::V, false, flag::Command, milliseconds(25)},
-    {key::Command, false, 0, milliseconds(0)},
+    {key::Command, true, flag::Command},
+    {key::V, true, flag::Command},
+    {key::V, false, flag::Command},
+    {key::Command, false, 0},
 };
 
 void pause(milliseconds duration) {
@@ -43,7 +42,9 @@ std::function<void(milliseconds)>& TextInjector::pause_function() {
     return function;
 }
 
-PasteStatus TextInjector::paste_text(const std::string& text) {
+PasteStatus TextInjector::paste_text(const std::string& text) { return paste_text(text, platform::paste_pauses()); }
+
+PasteStatus TextInjector::paste_text(const std::string& text, const platform::PastePauses& pauses) {
     if (runtime::is_blank(text)) return {};
 
     auto clipboard = platform::open_clipboard();
@@ -54,8 +55,7 @@ PasteStatus TextInjector::paste_text(const std::string& text) {
         return std::unexpected(PasteError{written.error().context("Failed to write to clipboard"), false});
     }
 
-    pause(milliseconds(25));
-    pause(milliseconds(50));
+    pause(pauses.before_keys);
 
     auto poster = platform::create_key_event_poster();
     if (!poster) {
@@ -65,10 +65,11 @@ PasteStatus TextInjector::paste_text(const std::string& text) {
             true});
     }
     bool all_posted = true;
-    for (const KeyStep& step : kPasteSequence) {
+    for (std::size_t i = 0; i < std::size(kPasteSequence); ++i) {
+        const KeyStep& step = kPasteSequence[i];
         // Every step is tried even after a refusal, so that no key (a modifier above all) is left down.
         all_posted = poster->post_key(step.key_code, step.key_down, step.flags) && all_posted;
-        pause(step.pause_after);
+        if (i < pauses.between_keys.size()) pause(pauses.between_keys[i]);
     }
     poster.reset();
     if (!all_posted) {
@@ -77,7 +78,7 @@ PasteStatus TextInjector::paste_text(const std::string& text) {
     }
 
     runtime::logger("tarnwick_engine::injector")->info("Dispatched native {}", platform::paste_description());
-    pause(milliseconds(150));
+    pause(pauses.after_keys);
     return {};
 }
 

@@ -1,7 +1,8 @@
 // Delivers dictated text into the focused application: the text goes on the system clipboard, then the paste key
-// sequence is synthesised. Blocking (about 310 ms of fixed pauses); called from the processing task.
+// sequence is synthesised. Blocking (for the platform's paste pauses); called from the processing task.
 #pragma once
 
+#include "platform/paste.h"
 #include "runtime/error.h"
 
 #include <chrono>
@@ -24,8 +25,11 @@ struct TextInjector {
     // (nothing placed), "Failed to post the paste keys" (the text is on the clipboard; no synthetic keys here, or
     // the system refused them).
     static PasteStatus paste_text(const std::string& text);
+    // The same with other waits than the platform's (benchmarks try shorter or longer ones).
+    static PasteStatus paste_text(const std::string& text, const platform::PastePauses& pauses);
 
-    // The pause function used between steps; tests replace it to record the schedule instead of sleeping.
+    // The pause function used between steps (the platform's paste_pauses()); tests replace it to record the schedule
+    // instead of sleeping.
     static std::function<void(std::chrono::milliseconds)>& pause_function();
 };
 

@@ -4,6 +4,8 @@
 
 #include "runtime/error.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +35,15 @@ public:
 
 // A poster for one paste sequence; nullptr when synthetic events are unavailable (the events are then skipped).
 std::unique_ptr<KeyEventPoster> create_key_event_poster();
+
+// The waits of one paste: after the clipboard is set and before the first key, after each key but the last, and
+// after the last key. Each platform keeps only the waits its clients were measured to need.
+struct PastePauses {
+    std::chrono::milliseconds before_keys{0};
+    std::array<std::chrono::milliseconds, 3> between_keys{};
+    std::chrono::milliseconds after_keys{0};
+};
+PastePauses paste_pauses();
 
 // How the paste keys are posted, for the log line after a paste ("CoreGraphics Cmd+V paste via HID tap" on macOS).
 const char* paste_description();

@@ -79,6 +79,11 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     if (!fake.key_events_available) return nullptr;
     return std::make_unique<FakePoster>();
 }
+// A schedule with a distinct wait at every place, so a test sees each one taken where it belongs.
+PastePauses paste_pauses() {
+    using std::chrono::milliseconds;
+    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(45)}, milliseconds(150)};
+}
 const char* paste_description() { return "fake paste"; }
 const char* manual_paste_hint() { return "Press Ctrl+V to paste"; }
 }  // namespace tarnwick::platform

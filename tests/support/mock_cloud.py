@@ -1,6 +1,7 @@
 """A recording stand-in for a cloud API (Python standard library only), for suites that drive the real binary.
 
-MockCloud() listens on 127.0.0.1 (port 0), records every request (method, path, headers, body) and answers with the
+MockCloud() listens on 127.0.0.1 (port 0), records every request (method, path, headers, body, and `at`, the
+time.monotonic() at which its body had arrived) and answers with the
 scripted replies in order (then a default); a reply may be held back for a while first, to keep a request in
 flight. Use as a context manager; `base_url` goes into the binary's
 TARNWICK_*_BASE_URL variable.
@@ -22,7 +23,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         mock = self.server.mock
         with mock.lock:
             mock.requests.append({"method": self.command, "path": self.path,
-                                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
+                                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body,
+                                  "at": time.monotonic()})
             status, reply, delay = mock.script.pop(0) if mock.script else mock.default
         if delay:
             time.sleep(delay)

@@ -4,8 +4,8 @@
 //   paste_tool --lines [--pauses BEFORE,BETWEEN,AFTER]
 //       one paste per line of standard input, the text written as hex of its UTF-8 bytes (so line breaks and any
 //       byte survive); each paste answers "pasted" or "error: ..." on standard output. It stays until input ends.
-//       --pauses replaces the paste's fixed pauses (milliseconds in all before the keys, between them, after them),
-//       each group's steps scaled in proportion, so a benchmark can measure the paste with shorter pauses.
+//       --pauses replaces the platform's paste pauses (milliseconds in all before the keys, between them, after
+//       them), so a benchmark can set other waits beside the platform's.
 // Log lines come first on standard output (the tool has no log file).
 #include "injector/text_injector.h"
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,29 +23,24 @@ namespace {
 using std::chrono::milliseconds;
 using tarnwick::injector::TextInjector;
 
-// The injector's own pause steps, in the order it takes them: two before the keys, three between, one after.
-constexpr long kDefaultSteps[] = {25, 50, 25, 35, 25, 150};
-constexpr int kGroupOfStep[] = {0, 0, 1, 1, 1, 2};
-constexpr long kDefaultGroupTotal[] = {75, 85, 150};
-
-bool parse_pauses(const char* text, long totals[3]) {
-    return std::sscanf(text, "%ld,%ld,%ld", &totals[0], &totals[1], &totals[2]) == 3 && totals[0] >= 0 &&
-           totals[1] >= 0 && totals[2] >= 0;
+// Pauses given in all per group (before the keys, between them, after them), the between group split over its three
+// gaps in the proportions 25:35:25 of the waits first chosen for the paste.
+bool parse_pauses(const char* text, tarnwick::platform::PastePauses& pauses) {
+    long before = 0, between = 0, after = 0;
+    if (std::sscanf(text, "%ld,%ld,%ld", &before, &between, &after) != 3 || before < 0 || between < 0 || after < 0) {
+        return false;
+    }
+    pauses.before_keys = milliseconds(before);
+    pauses.between_keys = {milliseconds(between * 25 / 85), milliseconds(between * 35 / 85),
+                           milliseconds(between - between * 25 / 85 - between * 35 / 85)};
+    pauses.after_keys = milliseconds(after);
+    return true;
 }
 
-// Scales each pause the injector asks for by its group's new total, recognising the step by its place in the paste
-// (a paste that failed ends after the fifth step, so the count restarts there).
-void install_scaled_pauses(const long totals[3]) {
-    static long group_totals[3];
-    static int step = 0;
-    std::copy(totals, totals + 3, group_totals);
-    TextInjector::pause_function() = [](milliseconds asked) {
-        if (step >= 5 && asked.count() != kDefaultSteps[5]) step = 0;
-        const int group = kGroupOfStep[step];
-        step = (step + 1) % 6;
-        const long scaled = asked.count() * group_totals[group] / kDefaultGroupTotal[group];
-        std::this_thread::sleep_for(milliseconds(scaled));
-    };
+std::optional<tarnwick::platform::PastePauses> g_pauses;
+
+tarnwick::injector::PasteStatus paste(const std::string& text) {
+    return g_pauses ? TextInjector::paste_text(text, *g_pauses) : TextInjector::paste_text(text);
 }
 
 bool decode_hex(const std::string& hex, std::string& out) {
@@ -77,7 +73,7 @@ int paste_lines() {
             std::fflush(stdout);
             continue;
         }
-        report(TextInjector::paste_text(text));
+        report(paste(text));
     }
     return 0;
 }
@@ -87,12 +83,12 @@ int paste_lines() {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--lines") == 0) {
         if (argc == 4 && std::strcmp(argv[2], "--pauses") == 0) {
-            long totals[3];
-            if (!parse_pauses(argv[3], totals)) {
+            tarnwick::platform::PastePauses pauses;
+            if (!parse_pauses(argv[3], pauses)) {
                 std::fputs("--pauses wants BEFORE,BETWEEN,AFTER in milliseconds\n", stderr);
                 return 2;
             }
-            install_scaled_pauses(totals);
+            g_pauses = pauses;
         }
         return paste_lines();
     }
@@ -100,7 +96,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: paste_tool TEXT [SECONDS_TO_STAY] | paste_tool --lines [--pauses B,K,A]\n", stderr);
         return 2;
     }
-    if (report(TextInjector::paste_text(argv[1])) != 0) return 1;
+    if (report(paste(argv[1])) != 0) return 1;
     const int stay = argc > 2 ? std::atoi(argv[2]) : 5;
     std::this_thread::sleep_for(std::chrono::seconds(stay));
     return 0;

@@ -91,7 +91,7 @@ class ProbeWindow:
         deadline = time.monotonic() + timeout
         text = self.text()
         while not predicate(text) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            time.sleep(0.01)
             text = self.text()
         return text
 

@@ -32,6 +32,7 @@ namespace tarnwick::platform {
 
 runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() { return runtime::fail("no display"); }
 std::unique_ptr<KeyEventPoster> create_key_event_poster() { return nullptr; }
+PastePauses paste_pauses() { return {}; }
 const char* paste_description() { return "paste (none without a display)"; }
 const char* manual_paste_hint() { return "Press Ctrl+V to paste"; }
 

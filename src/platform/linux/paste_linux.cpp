@@ -179,6 +179,11 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     return std::make_unique<WaylandChordPoster>(std::move(choice));
 }
 
+// None. Measured with hundreds of pastes into terminals, GTK, Qt and both browsers under X11 (Latin and non-Latin
+// layouts) and on sway: XTest events are handled in order after the clipboard owner is set, and the Wayland routes
+// space their own keys (wtype) or write to a device the compositor reads in order (uinput).
+PastePauses paste_pauses() { return {}; }
+
 const char* paste_description() {
     const char* last = g_last_description.load();
     return last != nullptr ? last : x11_paste_description();

@@ -154,6 +154,12 @@ void track_paste_key() {
 
 }  // namespace macos
 
+// The waits first chosen for the Mac, kept until they are measured against Mac applications.
+PastePauses paste_pauses() {
+    using std::chrono::milliseconds;
+    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150)};
+}
+
 const char* paste_description() {
     return "CoreGraphics Cmd+V paste via HID tap";
 }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace tarnwick::injector {
 namespace {
 
@@ -36,10 +34,10 @@ TEST_F(TextInjectorTest, ClipboardThenKeysWithTheExactSchedule) {
     ASSERT_TRUE(TextInjector::paste_text("  Hello مرحبا 👋 "));
     const std::vector<std::string> expected = {
         "clipboard:  Hello مرحبا 👋 ",  // exactly as given, blanks kept
-        "pause:25",       "pause:50",
+        "pause:75",
         "key:55:down:100000", "pause:25",
         "key:9:down:100000",  "pause:35",
-        "key:9:up:100000",    "pause:25",
+        "key:9:up:100000",    "pause:45",
         "key:55:up:0",        // the final key-up carries no modifier flags
         "pause:150",
     };
@@ -90,7 +88,7 @@ TEST_F(TextInjectorTest, KeysThatCannotBePostedFailThePasteAfterTheWholeSequence
     // Every step is still attempted (a pressed modifier must be released) and the schedule is unchanged.
     const auto log = fake_paste().snapshot();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("key:"); }), 4);
-    EXPECT_EQ(pauses_, (std::vector<long>{25, 50, 25, 35, 25}));
+    EXPECT_EQ(pauses_, (std::vector<long>{75, 25, 35, 45}));
     EXPECT_EQ(fake_paste().clipboard, "نص");
 }
 
