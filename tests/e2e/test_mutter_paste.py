@@ -180,6 +180,22 @@ class MutterPortalPasteTest(unittest.TestCase):
         for secret in (first_token, second_token):
             self.assertNotIn(secret, log, "a grant is never logged")
 
+    def test_a_portal_that_keeps_no_grant_is_asked_at_every_paste(self):
+        home, env = self.fresh_home()
+        self.portal.control("SetVersion", "1")
+        try:
+            consents = lambda: sum(1 for r in self.portal.records() if r.get("event") == "consent")  # noqa: E731
+            start = consents()
+            for text in ("first ✓", "second ✓"):
+                records, log = self.paste_into_field(env, text)
+                options = calls(records, "SelectDevices")[0]["args"][1]
+                self.assertEqual(sorted(options), ["handle_token", "types"], "no persistence asked of version 1")
+                self.assertEqual([r["event"] for r in records if "event" in r], ["consent", "closed"], log)
+            self.assertEqual(consents() - start, 2)
+            self.assertFalse(os.path.exists(os.path.join(home, TOKEN_FILE)))
+        finally:
+            self.portal.control("SetVersion", "2")
+
     def test_a_declined_dialog_leaves_the_text_for_ctrl_v_with_a_warning(self):
         _home, env = self.fresh_home()
         self.portal.control("SetAnswer", "1")

@@ -8,6 +8,7 @@ gets is appended to RECORD_FILE as a JSON line ({"call": ..., "args": ...}), and
 test through org.tarnwick.testing.PortalControl on the same object:
   SetAnswer(u)      what the dialog answers from now on: 0 allow, 1 decline (the portal's Response codes)
   ForgetGrants()    every restore token handed out so far is refused from now on (grants revoked)
+  SetVersion(u)     the interface version it reports from now on (below 2 it keeps no grant)
 Restore tokens are single use, as the portal documents them: a start honours a token and hands out a new one.
 """
 import json
@@ -52,6 +53,7 @@ INTERFACES = """
   </interface>
   <interface name="org.tarnwick.testing.PortalControl">
     <method name="SetAnswer"><arg type="u" name="answer" direction="in"/></method>
+    <method name="SetVersion"><arg type="u" name="version" direction="in"/></method>
     <method name="ForgetGrants"/>
   </interface>
 </node>
@@ -108,6 +110,8 @@ class Portal:
         if interface == "org.tarnwick.testing.PortalControl":
             if method == "SetAnswer":
                 self.answer = args[0]
+            elif method == "SetVersion":
+                self.version = args[0]
             else:
                 self.grants.clear()
             invocation.return_value(None)
