@@ -56,6 +56,9 @@ test_pkgs=(
   xterm rxvt-unicode stterm xfce4-terminal kitty python3-pyqt5 firefox-esr openbox x11-xkb-utils xkb-data
   # Wayland paste suites: a headless compositor, a native terminal, and setpriv to run the compositor unprivileged.
   sway foot util-linux
+  # The GNOME Wayland suite: a headless mutter with XWayland on a private session bus, a stand-in portal in
+  # python3-gi, gdbus to reach it, xwininfo (x11-utils) to see Tarnwick's window.
+  mutter xwayland
 )
 
 pkgs=("${build_pkgs[@]}")

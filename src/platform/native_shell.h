@@ -29,7 +29,7 @@ struct PasteRouteStatus {
     std::string session;    // the kind of session the route was chosen for ("X11", "Wayland", "macOS"); empty: none
     std::string clipboard;  // what carries the text
     std::string keys;       // what posts the paste chord; empty when nothing can (the text waits for Ctrl+V)
-    std::string to_allow;   // with no key route: what to install or allow so that one works
+    std::string to_allow;   // what the route asks of the user, or with none what would give one
 };
 // Any thread, synchronous; the first call may run a short probe of the session's tools.
 PasteRouteStatus paste_route_status();

@@ -130,7 +130,8 @@ class SwayPasteTest(unittest.TestCase):
             verdict, log = paste(env, text, run_as)
             self.assertEqual(verdict, f"error: {NO_ROUTE_MESSAGE}", log)
             self.assertRegex(log, r" WARN tarnwick_engine::injector: No way to post the paste keys in this Wayland "
-                                  r"session \(wtype is not installed; /dev/uinput is not writable\)")
+                                  r"session \(wtype is not installed; no remote-desktop portal: [^;]+; "
+                                  r"/dev/uinput is not writable\)")
             self.assertEqual(clipboard(self.env), text)
             time.sleep(0.5)
             self.assertEqual(foot.received(), b"", "nothing may be typed without a key route")

@@ -1,7 +1,8 @@
 """A one-field window of a real toolkit, for the paste matrix: it reports the field's whole text after every change.
 
 Run as a child: /usr/bin/python3 text_field_app.py gtk-entry | gtk-textview | qt-lineedit
-Standard output, JSON lines: {"event": "ready"} once the window is shown with the field focused, then
+Standard output, JSON lines: {"event": "shown"} once the GTK window is mapped, {"event": "ready"} once it is shown
+with the field focused, then
 {"event": "text", "text": "..."} after each change of the field. The window's class is "tarnwick-field-<kind>".
 """
 import json
@@ -40,6 +41,9 @@ def run_gtk(kind):
         return False
 
     window.connect("focus-in-event", on_focus_in)
+    # Mapped, which under a compositor whose seat has no keyboard yet (a headless mutter) is all there is to wait
+    # for: the focus-in comes only with the first keyboard, the one that brings the paste keys.
+    window.connect("map-event", lambda *_args: emit({"event": "shown"}))
     window.show_all()
     Gtk.main()
 

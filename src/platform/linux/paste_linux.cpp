@@ -2,11 +2,13 @@
 // reach every window. In a Wayland session XTest reaches only XWayland windows, so the text goes on the clipboard
 // through a route native clients read (an XWayland owner on GNOME, whose mutter takes over an X11 owner's selection
 // without focus; wl-copy elsewhere) and the chord through the first key route that works: a virtual keyboard
-// (wtype), then /dev/uinput, else none and the user pastes by hand. The key route is chosen at the first paste and
+// (wtype, wlroots compositors), then the desktop's remote-desktop portal (GNOME, KDE), then /dev/uinput, else none
+// and the user pastes by hand. The key route is chosen at the first paste and
 // chosen again after one fails, so a compositor restart or a newly granted device is picked up.
 #include "platform/linux/paste_linux.h"
 
 #include "hotkey/key_codes.h"
+#include "platform/linux/wayland/paste_portal.h"
 #include "platform/linux/wayland/paste_session.h"
 #include "platform/linux/wayland/paste_terminal.h"
 #include "platform/linux/wayland/paste_tools.h"
@@ -24,11 +26,12 @@ namespace {
 
 using wayland::Desktop;
 
-enum class KeyRoute { virtual_keyboard, uinput, none };
+enum class KeyRoute { virtual_keyboard, portal, uinput, none };
 
 const char* key_route_description(KeyRoute route) {
     switch (route) {
         case KeyRoute::virtual_keyboard: return "wtype Ctrl+V paste via the virtual-keyboard protocol";
+        case KeyRoute::portal: return "remote-desktop portal Ctrl+V paste (the desktop asks the user once)";
         case KeyRoute::uinput: return "uinput Ctrl+V paste via the Tarnwick virtual keyboard";
         case KeyRoute::none: return "clipboard only: no way to post the paste keys in this Wayland session";
     }
@@ -38,6 +41,7 @@ const char* key_route_description(KeyRoute route) {
 const char* key_route_name(KeyRoute route) {
     switch (route) {
         case KeyRoute::virtual_keyboard: return "wtype (virtual-keyboard protocol)";
+        case KeyRoute::portal: return "the desktop's remote-desktop portal";
         case KeyRoute::uinput: return "/dev/uinput (Tarnwick virtual keyboard)";
         case KeyRoute::none: return "";
     }
@@ -62,6 +66,13 @@ RouteChoice choose_key_route() {
         return {KeyRoute::virtual_keyboard, {}};
     } else {
         why = "wtype: " + probed.error().debug();
+    }
+    if (wayland::portal_consent_refused()) {
+        why += "; the remote-desktop portal's request was declined";
+    } else if (auto portal = wayland::probe_remote_desktop_portal(); portal) {
+        return {KeyRoute::portal, {}};
+    } else {
+        why += "; " + portal.error().message();
     }
     if (wayland::uinput_writable()) return {KeyRoute::uinput, {}};
     why += "; /dev/uinput is not writable";
@@ -123,6 +134,7 @@ private:
         runtime::Status pressed;
         switch (choice_.route) {
             case KeyRoute::virtual_keyboard: pressed = wayland::wtype_paste_chord(terminal_); break;
+            case KeyRoute::portal: pressed = wayland::portal_paste_chord(terminal_); break;
             case KeyRoute::uinput: pressed = wayland::uinput_paste_chord(terminal_); break;
             case KeyRoute::none:
                 log()->warn("Paste keys not posted ({}): the text is on the clipboard, paste it with Ctrl+V",
@@ -153,6 +165,30 @@ runtime::Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {
                     "native Wayland applications may not see");
     });
     return open_x11_clipboard();
+}
+
+// What the user may do or is asked for the key route in use: the one question the portal puts, or with no route
+// what would give one.
+std::string what_to_allow(Desktop desktop, KeyRoute route) {
+    const char* by_hand = "; until then paste with Ctrl+V";
+    if (route == KeyRoute::portal) {
+        return "your desktop asks once whether Tarnwick may control the keyboard (a remote-desktop request): allow "
+               "it, and Tarnwick keeps the grant; GNOME shows its sharing indicator only while a paste is made";
+    }
+    if (route != KeyRoute::none) return {};
+    if (wayland::portal_consent_refused()) {
+        return std::string("you declined Tarnwick's remote-desktop request, so it cannot press the paste keys: "
+                           "restart Tarnwick and allow it when your desktop asks, or allow write access to "
+                           "/dev/uinput") + by_hand;
+    }
+    if (desktop == Desktop::gnome) {
+        return std::string("GNOME lets applications press keys through its remote-desktop portal: install "
+                           "xdg-desktop-portal-gnome, or allow write access to /dev/uinput (a udev rule giving your "
+                           "user the uinput device)") + by_hand;
+    }
+    return std::string("install wtype (a compositor with the virtual-keyboard protocol, such as sway, Hyprland or "
+                       "labwc, lets it type); on KDE install xdg-desktop-portal-kde for its remote-desktop portal; "
+                       "or allow write access to /dev/uinput") + by_hand;
 }
 
 }  // namespace
@@ -205,14 +241,7 @@ PasteRouteReport paste_route_report() {
     report.clipboard = wl_copy ? "wl-copy (data-control)" : "XWayland clipboard owner";
     const RouteChoice choice = KeyRouteState::instance().current();
     report.keys = key_route_name(choice.route);
-    if (choice.route == KeyRoute::none) {
-        report.to_allow = desktop == Desktop::gnome
-                              ? "GNOME offers no virtual keyboard to applications: allow Tarnwick write access to "
-                                "/dev/uinput (a udev rule giving your user the uinput device), or paste with Ctrl+V"
-                              : "install wtype (a compositor with the virtual-keyboard protocol, such as sway, "
-                                "Hyprland or labwc, lets it type), or allow write access to /dev/uinput; until then "
-                                "paste with Ctrl+V";
-    }
+    report.to_allow = what_to_allow(desktop, choice.route);
     return report;
 }
 

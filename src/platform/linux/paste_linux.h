@@ -21,7 +21,7 @@ struct PasteRouteReport {
     std::string session;    // "X11", "Wayland", "GNOME Wayland"
     std::string clipboard;  // who serves the clipboard
     std::string keys;       // what posts the paste chord; empty when nothing can (the user pastes by hand)
-    std::string to_allow;   // with no key route: what to install or allow so that one works
+    std::string to_allow;   // what the route asks of the user, or with none what would give one
 };
 
 // Chooses the key route when none is chosen yet (running a probe), like the first paste would.

@@ -91,7 +91,8 @@ void open_accessibility_settings() {
     if (is_wayland_session()) {
         log->info("🔒 Linux has no accessibility settings pane: in this Wayland session the hold key needs a readable "
                   "keyboard device (the input group) or a key binding of the desktop running tarnwick --hotkey, and "
-                  "the paste keys need wtype or a writable /dev/uinput; the settings page says which is missing");
+                  "the paste keys need wtype, the desktop's remote-desktop portal (GNOME, KDE) or a writable "
+                  "/dev/uinput; the settings page says which is missing");
         return;
     }
     log->info("🔒 Linux has no accessibility settings pane: hotkeys and paste need an X11 session whose server "
