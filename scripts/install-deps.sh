@@ -54,11 +54,12 @@ test_pkgs=(
   gir1.2-atspi-2.0
   # The paste matrix: real terminals, a Qt field, Firefox ESR, a window manager and keyboard layouts to switch to.
   xterm rxvt-unicode stterm xfce4-terminal kitty python3-pyqt5 firefox-esr openbox x11-xkb-utils xkb-data
-  # Wayland paste suites: a headless compositor, a native terminal, and setpriv to run the compositor unprivileged.
-  sway foot util-linux
+  # Wayland paste suites: a headless compositor, a native terminal, and setpriv to run the compositor unprivileged;
+  # XWayland for Tarnwick's own window there, and xhost to let the test's user into it.
+  sway foot util-linux xwayland x11-xserver-utils
   # The GNOME Wayland suite: a headless mutter with XWayland on a private session bus, a stand-in portal in
   # python3-gi, gdbus to reach it, xwininfo (x11-utils) to see Tarnwick's window.
-  mutter xwayland
+  mutter
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -1,5 +1,6 @@
 """The real paste path in a Wayland session: headless sway, wl-copy serving the clipboard and wtype's virtual
-keyboard posting the chord, into a native Wayland terminal (foot)."""
+keyboard posting the chord, into a native Wayland terminal (foot) and a native GTK entry; and, where the compositor
+has no interface that names the focused window, the terminal told apart through the accessibility bus."""
 import os
 import shutil
 import subprocess
@@ -7,8 +8,10 @@ import tempfile
 import time
 import unittest
 
+from support import a11y
 from support import harness
 from support import headless_sway
+from support import paste_matrix
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 NO_ROUTE_MESSAGE = "Failed to post the paste keys: the system refused a key event"
@@ -139,6 +142,106 @@ class SwayPasteTest(unittest.TestCase):
             foot.close()
             shutil.rmtree(folder, ignore_errors=True)
 
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
+class SwayGtkEntryPasteTest(unittest.TestCase):
+    """A GTK 3 entry drawn through Wayland itself (GDK_BACKEND=wayland), in a seat that has a keyboard as a user's
+    does: GTK matches its Control+V shortcut against the keymap of the keyboard the keys come from."""
+
+    @classmethod
+    def setUpClass(cls):
+        headless_sway.require("wl-copy", "wl-paste", "wtype")
+        cls.sway = headless_sway.HeadlessSway(keyboard=True).start()
+        cls.env = cls.sway.env()
+        cls.entry = paste_matrix.FieldApp("gtk-entry", True, "import gi; gi.require_version('Gtk', '3.0')")
+        missing = cls.entry.available()
+        if missing:
+            cls.sway.stop()
+            harness.skip(f"no GTK 3 from Python here: {missing}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sway.stop()
+
+    def setUp(self):
+        self.entry.start(self.env, None)
+        self.addCleanup(self.entry.close)
+        self.assertTrue(wait_until(self.entry.ready, 20), "the GTK entry never got the keyboard focus")
+        self.sway.wait_for_focus(self.entry.wm_class)
+
+    def paste_and_wait(self, text, expected_field):
+        verdict, log = paste(self.env, text)
+        self.assertEqual(verdict, "pasted", log)
+        arrived = wait_until(lambda: self.entry.text == expected_field)
+        self.assertTrue(arrived, f"the entry holds {self.entry.text!r}, not {expected_field!r}\n{log}")
+        self.assertEqual(clipboard(self.env), text)
+
+    def test_the_entry_gets_the_exact_text_with_its_line_breaks(self):
+        text = "مرحبا بالعالم 👋🏽 «ñ»\nsecond line ✓\n\tindented 日本語"
+        self.paste_and_wait(text, text)
+
+    def test_twenty_pastes_in_a_row_arrive_whole_and_in_order(self):
+        expected = ""
+        for i in range(20):
+            # Each starts with a letter that would show up alone if the chord's first key were dropped.
+            piece = f"v{i} نص ✨\n"
+            expected += piece
+            with self.subTest(paste=i):
+                self.paste_and_wait(piece, expected)
+
+
+class AccessibilityBusTerminalTest(unittest.TestCase):
+    """Tarnwick is given no compositor socket (as under a compositor without one), so only the accessibility bus can
+    tell it that the focused object is a terminal: xfce4-terminal's VTE widget says so and is sent Control+Shift+V; a
+    GTK entry says otherwise and gets the text through Control+V."""
+
+    TERMINAL_CHORD = "The focused window is a terminal emulator: the paste chord is Ctrl+Shift+V"
+
+    @classmethod
+    def setUpClass(cls):
+        headless_sway.require("wl-copy", "wl-paste", "wtype", "xfce4-terminal")
+        a11y.require()
+        cls.folder = tempfile.mkdtemp(prefix="tarnwick-a11y-paste-")
+        cls.sway = headless_sway.HeadlessSway(keyboard=True).start()
+        cls.bus = a11y.AccessibilityBus()
+        cls.env = cls.sway.env(cls.bus.env(os.environ), XDG_CONFIG_HOME=os.path.join(cls.folder, "config"))
+        cls.paste_env = dict(cls.env)
+        cls.paste_env.pop("SWAYSOCK")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+        cls.sway.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def start(self, app):
+        app.start(self.env, self.folder)
+        self.addCleanup(app.close)
+        self.assertTrue(wait_until(app.ready, 20), f"{app.name} never started")
+        self.sway.wait_for_focus(app.wm_class)
+
+    def test_a_terminal_found_on_the_accessibility_bus_is_sent_control_shift_v(self):
+        terminal = paste_matrix.TerminalApp("xfce4-terminal", "xfce4-terminal",
+                                            ["xfce4-terminal", "--disable-server", "-x"])
+        self.start(terminal)
+        verdict, log = paste(self.paste_env, "echo 'مرحبا 👋🏽'")
+        self.assertEqual(verdict, "pasted", log)
+        self.assertIn(self.TERMINAL_CHORD, log)
+
+    def test_a_text_entry_on_the_accessibility_bus_gets_control_v(self):
+        entry = paste_matrix.FieldApp("gtk-entry", True, "")
+        self.start(entry)
+        text = "نص عادي ✓"
+        verdict, log = paste(self.paste_env, text)
+        self.assertEqual(verdict, "pasted", log)
+        self.assertNotIn(self.TERMINAL_CHORD, log)
+        self.assertTrue(wait_until(lambda: entry.text == text), f"{entry.text!r}\n{log}")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -36,7 +36,7 @@ def require():
 
 
 class AccessibilityBus:
-    def __init__(self, display):
+    def __init__(self, display=None):
         self.display = display
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -51,6 +51,8 @@ class AccessibilityBus:
         """What an application needs in its environment to be seen here."""
         env = dict(base or {})
         env.update({"DBUS_SESSION_BUS_ADDRESS": self.address, "DISPLAY": self.display})
+        if not self.display:  # a Wayland session without XWayland: an empty DISPLAY would send the registry to X
+            env.pop("DISPLAY")
         env.pop("NO_AT_BRIDGE", None)
         return env
 

@@ -4,6 +4,14 @@
         env = sway.env()                         # a client environment: WAYLAND_DISPLAY, SWAYSOCK, no DISPLAY
         sway.focused_app_id()
 
+HeadlessSway(keyboard=True) gives the seat a keyboard for its whole life, as a user's session has: without one a
+client starts with no keyboard at all and only meets one when a paste tool's virtual keyboard appears (GTK then
+keeps a default keymap that never follows the compositor's). The keyboard is a wtype virtual keyboard that waits.
+
+HeadlessSway(xwayland=True) lets sway start XWayland for X11 clients; x_display() names its display and, when the
+compositor runs as another user, lets the test's own user in: XWayland admits only its own user unless one of its
+clients adds another (xhost +si:localuser:NAME, run through sway so it is that client).
+
 sway refuses to run as root, so under root it runs as the unprivileged user 65534 in a runtime folder of its own;
 its two sockets are then opened to other users, so the test's clients (and Tarnwick) run as the test's own user
 with a private runtime folder and reach the compositor by the sockets' full paths. Headless, without input devices,
@@ -31,8 +39,11 @@ def require(*tools):
 
 
 class HeadlessSway:
-    def __init__(self, start_timeout=15.0):
+    def __init__(self, start_timeout=15.0, keyboard=False, xwayland=False):
         self.start_timeout = start_timeout
+        self.keyboard = keyboard
+        self.xwayland = xwayland
+        self.keyboard_proc = None
         self.proc = None
         self.folder = None
         self.display = None
@@ -53,8 +64,8 @@ class HeadlessSway:
         os.mkdir(self.client_runtime, 0o700)
         config = os.path.join(self.folder, "config")
         with open(config, "w") as out:
-            # One output, no XWayland (the suites drive native clients), no bar or wallpaper to wait for.
-            out.write("output HEADLESS-1 resolution 1280x720\nxwayland disable\n"
+            # One output, XWayland only when asked (the paste suites drive native clients), no bar or wallpaper.
+            out.write(f"output HEADLESS-1 resolution 1280x720\nxwayland {'enable' if self.xwayland else 'disable'}\n"
                       "default_border none\nfocus_on_window_activation focus\n")
         os.chmod(self.folder, 0o755)
         os.chmod(config, 0o644)
@@ -86,7 +97,36 @@ class HeadlessSway:
             os.chmod(self.display, 0o666)
             os.chmod(self.ipc_socket, 0o666)
         self.swaymsg("-t", "get_version")  # the IPC answers: the compositor is up
+        if self.keyboard:
+            self._plug_keyboard()
         return self
+
+    def _plug_keyboard(self):
+        self.keyboard_proc = subprocess.Popen(["wtype", "-s", "86400000"], env=self.env(),
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline and self.keyboard_proc.poll() is None:
+            if '"type": "keyboard"' in self.swaymsg("-t", "get_inputs"):
+                return
+            time.sleep(0.05)
+        error = self.keyboard_proc.stderr.read() if self.keyboard_proc.poll() is not None else "no keyboard listed"
+        self.stop()
+        raise RuntimeError(f"the seat's keyboard did not appear: {error}")
+
+    def x_display(self):
+        """XWayland's display name (sway starts XWayland when its first X11 client comes), open to this user."""
+        answer = os.path.join(os.path.dirname(self.display), "x-display")
+        grant = ""
+        if os.geteuid() == 0:
+            grant = "xhost +si:localuser:root >/dev/null && "
+        self.swaymsg("exec", f"{grant}printf %s \"$DISPLAY\" > {answer}.part && mv {answer}.part {answer}")
+        deadline = time.monotonic() + self.start_timeout
+        while not os.path.exists(answer) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not os.path.exists(answer):
+            raise RuntimeError(f"XWayland did not come up under sway: {self._log_tail()}")
+        with open(answer) as f:
+            return f.read()
 
     def _log_tail(self):
         try:
@@ -130,6 +170,11 @@ class HeadlessSway:
         raise TimeoutError(f"{app_id} never got the focus (focused: {self.focused_app_id()!r})")
 
     def stop(self):
+        if self.keyboard_proc is not None:
+            self.keyboard_proc.kill()
+            self.keyboard_proc.wait()
+            self.keyboard_proc.stderr.close()
+            self.keyboard_proc = None
         if self.proc is not None and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:

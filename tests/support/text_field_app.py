@@ -21,6 +21,10 @@ def run_gtk(kind):
 
     name = f"tarnwick-field-{kind}"
     GLib.set_prgname(name)
+    # The field is focused again whenever the window gets the focus back (sway hands the focus out anew each time a
+    # keyboard device joins the seat, as a virtual keyboard does for every paste); that must not select the text, or
+    # the next paste would replace it.
+    Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
     window = Gtk.Window(title=name)
     window.set_wmclass(name, name)
     window.set_default_size(500, 200)

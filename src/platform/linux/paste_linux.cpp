@@ -123,6 +123,7 @@ public:
     bool post_key(std::uint16_t key_code, bool key_down, std::uint64_t /*flags*/) override {
         if (key_code == hotkey::key::Command && key_down) {
             terminal_ = choice_.route != KeyRoute::none && wayland::focused_window_is_terminal();
+            if (terminal_) log()->info("The focused window is a terminal emulator: the paste chord is Ctrl+Shift+V");
             return true;
         }
         if (key_code != hotkey::key::V || !key_down) return true;

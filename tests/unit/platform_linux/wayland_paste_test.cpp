@@ -123,10 +123,13 @@ TEST(WaylandTerminals, TheFocusedWindowIsAskedOfSwaysIpc) {
     }
 }
 
-TEST(WaylandTerminals, AnUnreachableCompositorMeansControlV) {
+TEST(WaylandTerminals, AnUnreachableCompositorWithoutAnAccessibilityBusMeansControlV) {
     ::setenv("SWAYSOCK", "/nonexistent/sway-ipc.sock", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
     EXPECT_FALSE(focused_window_is_terminal());
     ::unsetenv("SWAYSOCK");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/linux/wayland/paste_terminal.h"
 
+#include "platform/linux/wayland/focus_role_atspi.h"
+
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +24,10 @@ using nlohmann::json;
 
 // A compositor that does not answer within this time is treated as "not a terminal": the paste must not stall.
 constexpr int kAnswerTimeoutMs = 300;
+// The accessibility bus takes a few calls per object between the focused window and its focused part, each answered
+// by that application's main loop: about 100 ms for a terminal window on an idle machine, five times that on a busy
+// one. A wrong answer sends a shell Control+V (a literal control character), so it is given longer.
+constexpr std::chrono::milliseconds kAccessibilityTimeout{1000};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -152,17 +159,22 @@ bool is_terminal_app(const std::string& app_id) {
     return std::any_of(std::begin(kTerminals), std::end(kTerminals), [&](const char* t) { return id == t; });
 }
 
-bool focused_window_is_terminal() {
+// The compositor's own answer, when it has an interface that names the focused window and it answered.
+std::optional<bool> compositor_says_terminal() {
     if (const char* sway = std::getenv("SWAYSOCK"); sway != nullptr && *sway != '\0') {
         if (auto tree = sway_tree(sway)) {
             if (auto app = focused_app_in(*tree)) return is_terminal_app(*app);
         }
-        return false;
     }
     if (const char* hypr = std::getenv("HYPRLAND_INSTANCE_SIGNATURE"); hypr != nullptr && *hypr != '\0') {
         if (auto app = hyprland_active_class(hypr)) return is_terminal_app(*app);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool focused_window_is_terminal() {
+    if (auto said = compositor_says_terminal()) return *said;
+    return atspi_focus_is_terminal(kAccessibilityTimeout).value_or(false);
 }
 
 }  // namespace tarnwick::platform::wayland

@@ -1,7 +1,8 @@
 // Whether the focused window of a Wayland session is a terminal emulator, which pastes with Control+Shift+V (a
 // shell would take Control+V as a literal control character). Asked of the compositor's own interface where it
-// has one (sway's IPC socket, Hyprland's request socket); elsewhere the answer is "no", so Control+V is sent.
-// Blocking for at most a few hundred milliseconds; any thread.
+// has one and answers (sway's IPC socket, Hyprland's request socket), else of the accessibility bus (the focused
+// object's role); when neither answers it is "no", so Control+V is sent.
+// Blocking for at most a few hundred milliseconds each; any thread.
 #pragma once
 
 #include <string>

@@ -71,13 +71,20 @@ std::unique_ptr<Clipboard> make_wl_copy_clipboard() { return std::make_unique<Wl
 // virtual-keyboard manager and types nothing.
 runtime::Status probe_wtype() { return run_wtype({"-s", "1"}); }
 
+// wtype builds its keymap from the keys its command names, in order of first use, and the modifiers go as a mask,
+// so a bare chord makes "v" the keymap's only and highest key. GTK 3 on Wayland finds a shortcut's key by searching
+// the keymap below its highest keycode, so it would never see Control+V (or a terminal's Control+Shift+V) there,
+// although the key itself arrives. The chord therefore ends with the release of a key never pressed: it puts one key
+// above "v" in the keymap, and a release without its press means nothing to an application.
+constexpr const char* kKeymapAnchorKey = "Control_L";
+
 runtime::Status wtype_paste_chord(bool with_shift) {
     const std::string gap = kKeySpacingMs;
     std::vector<std::string> keys = {"-s", gap, "-M", "ctrl"};
     if (with_shift) keys.insert(keys.end(), {"-s", gap, "-M", "shift"});
     keys.insert(keys.end(), {"-s", gap, "-P", "v", "-s", gap, "-p", "v"});
     if (with_shift) keys.insert(keys.end(), {"-s", gap, "-m", "shift"});
-    keys.insert(keys.end(), {"-s", gap, "-m", "ctrl"});
+    keys.insert(keys.end(), {"-s", gap, "-m", "ctrl", "-p", kKeymapAnchorKey});
     return run_wtype(std::move(keys));
 }
 
