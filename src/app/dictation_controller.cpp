@@ -1,6 +1,7 @@
 #include "app/dictation_controller.h"
 
 #include "hotkey/hotkey_config.h"
+#include "platform/native_shell.h"
 #include "runtime/logging.h"
 #include "runtime/text.h"
 
@@ -27,6 +28,9 @@ DictationCommand to_dictation_command(hotkey::HotkeyEvent event) {
 namespace {
 
 constexpr const char* kListeningHint = "Shift to lock • Esc to cancel";
+constexpr const char* kMicrophoneBlocked = "Microphone blocked";
+constexpr const char* kMicrophoneNotAsked = "Microphone access";
+constexpr const char* kAnswerThePrompt = "Answer the system's question, then hold the key again";
 
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine"); }
 
@@ -98,6 +102,8 @@ struct DictationController::Shared {
     std::chrono::steady_clock::time_point early_since;
     // A Start was handled and no Stop or Cancel since (its microphone may have failed).
     bool recording = false;
+    // That Start found the microphone not allowed: nothing was recorded, and its Stop has nothing to transcribe.
+    bool refused = false;
     // Raised by every Start, Stop and Cancel: a meter or preview task of an earlier recording ends at its next step
     // instead of running on into a stream opened after it.
     std::uint64_t recording_id = 0;
@@ -216,6 +222,13 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
     parts.hud->hide();
 }
 
+// The HUD keeps saying why the microphone was not used for the usual error display, unless a new press has taken it
+// over meanwhile.
+runtime::Task<void> hide_after_refusal(SharedPtr shared, std::uint64_t id) {
+    co_await runtime::sleep(shared->parts.timings.capture_error_display);
+    if (shared->recording_id == id && !shared->recording && !shared->early) shared->parts.hud->hide();
+}
+
 }  // namespace
 
 
@@ -245,6 +258,8 @@ runtime::Task<void> DictationController::handle(DictationCommand command) {
 void DictationController::on_arm() {
     // Only between dictations: a held or locked recording keeps its stream, and a second Arm finds one open already.
     if (shared_->recording || shared_->early) return;
+    // A microphone the system refuses records silence: the Start that follows says why instead.
+    if (platform::microphone_access() != platform::MicrophoneAccess::Allowed) return;
     const config::AppConfig config = shared_->parts.config->get();
     if (!shared_->parts.recorder->start(config.audio_device)) {
         // Silent: the Start, if one comes, opens the microphone again and shows "Mic Unavailable" when it fails.
@@ -265,8 +280,43 @@ void DictationController::on_disarm() {
     log()->info("Press ended before the hold threshold: microphone closed, nothing kept");
 }
 
+bool DictationController::refuse_unless_allowed() {
+    const platform::MicrophoneAccess access = platform::microphone_access();
+    if (access == platform::MicrophoneAccess::Allowed) return false;
+    std::string label;
+    std::string hint;
+    if (access == platform::MicrophoneAccess::NotAsked) {
+        // The first time, the system asks the user itself; its settings pane opened over that question would hide it.
+        log()->warn("🎙️ Microphone access not answered yet: asking the user");
+        platform::request_microphone_permission();
+        label = kMicrophoneNotAsked;
+        hint = kAnswerThePrompt;
+    } else {
+        // Recording now would only capture silence and end in "No Speech": say what is wrong and where to change it.
+        log()->error("🎙️ Microphone access is blocked: nothing is recorded until it is allowed");
+        platform::open_microphone_settings();
+        label = kMicrophoneBlocked;
+        hint = platform::microphone_allow_hint();
+    }
+    shared_->parts.hud->set_state("error", label, hint);
+    send(state_message(hint, "error", label));
+    shared_->refused = true;
+    shared_->recording = true;
+    ++shared_->recording_id;
+    return true;
+}
+
+void DictationController::on_refused_stop(const runtime::Executor& executor) {
+    shared_->refused = shared_->recording = false;
+    const std::uint64_t id = ++shared_->recording_id;
+    log()->info("Key released: nothing was recorded, the microphone is not allowed");
+    runtime::spawn(executor, hide_after_refusal(shared_, id), "hide the HUD");
+}
+
 void DictationController::on_start(const runtime::Executor& executor) {
     DictationParts& parts = shared_->parts;
+    if (!shared_->early && refuse_unless_allowed()) return;
+    shared_->refused = false;
     log()->info("🎙️ [Listening...] Recording voice...");
     parts.hud->set_state("listening", "Listening", kListeningHint);
     send(state_message(kListeningHint, "listening"));
@@ -292,6 +342,10 @@ void DictationController::on_start(const runtime::Executor& executor) {
 }
 
 void DictationController::on_stop(const runtime::Executor& executor) {
+    if (shared_->refused) {
+        on_refused_stop(executor);
+        return;
+    }
     DictationParts& parts = shared_->parts;
     log()->info("⚡ [Transcribing...] Processing speech with AI engine...");
     send("transcribing");
@@ -320,7 +374,7 @@ void DictationController::on_cancel() {
         shared_->abort_processing();
     }
     ++shared_->recording_id;
-    shared_->recording = shared_->early = false;
+    shared_->recording = shared_->early = shared_->refused = false;
     parts.recorder->drop_stream();
     (void)parts.recorder->stop();
     send("cancelled");
@@ -329,6 +383,7 @@ void DictationController::on_cancel() {
 
 void DictationController::on_lock() {
     DictationParts& parts = shared_->parts;
+    if (shared_->refused) return;  // nothing records: the HUD keeps saying why
     log()->info("🔒 [Locked] Hands-free recording active...");
     const auto [preset, secondary] = parts.hotkey_info();
     const std::string hint = "Tap " + lock_label(preset, secondary) + " or Shift to finish • Esc to cancel";

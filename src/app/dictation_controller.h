@@ -78,6 +78,11 @@ private:
     void on_lock();
     void on_arm();
     void on_disarm();
+    // At a Start: when the system does not allow the microphone, says so on the HUD (asking the user the first time,
+    // opening the settings when refused) and records nothing. True when refused.
+    bool refuse_unless_allowed();
+    // The Stop of a refused Start: no transcription, the HUD keeps its message a moment, then hides.
+    void on_refused_stop(const runtime::Executor& executor);
 
     void send(std::string message) const;
 

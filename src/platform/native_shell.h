@@ -24,6 +24,23 @@ void request_microphone_permission();
 void open_accessibility_settings();
 void open_microphone_settings();
 
+// Whether this application may record from the microphone, asked at the start of every dictation. Where the system
+// has no such permission (Linux) the answer is always Allowed: a device that cannot open is the capture layer's
+// failure, not a refusal.
+enum class MicrophoneAccess {
+    Allowed,
+    NotAsked,  // the user has not answered yet: request_microphone_permission() shows the system's question
+    Blocked,   // refused by the user or restricted by a profile: only the system settings can change it
+};
+// Any thread, synchronous; only queries the system.
+MicrophoneAccess microphone_access();
+// Where the user allows the microphone (the HUD's hint when access is blocked).
+const char* microphone_allow_hint();
+
+// What pressing the Fn key alone does on this keyboard besides being the hold key ("input_source", "emoji",
+// "dictation", "other"); empty when it does nothing else or the system has no such key (Linux). Any thread.
+std::string globe_key_action();
+
 // How dictated text reaches the focused application in this session, for the permission route's "paste" entry.
 struct PasteRouteStatus {
     std::string session;    // the kind of session the route was chosen for ("X11", "Wayland", "macOS"); empty: none

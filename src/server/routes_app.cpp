@@ -22,6 +22,9 @@ Reply permissions(const Request&, const ServerContext&) {
         reply["key_source"] = keys.source;
         reply["key_source_advice"] = keys.advice;
     }
+    // Where Fn is also the Globe key and pressing it alone does something of its own, the Fn preset sets that off
+    // at every dictation: the page tells how to turn it off.
+    if (std::string globe = platform::globe_key_action(); !globe.empty()) reply["globe_key"] = std::move(globe);
     // How a dictation's text is placed in this session, and what the user may have to allow for it.
     const platform::PasteRouteStatus paste = platform::paste_route_status();
     reply["paste"] = {{"session", paste.session},

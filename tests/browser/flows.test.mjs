@@ -318,6 +318,43 @@ describe("permissions", () => {
     }
   });
 
+  test("the guide warns of a Globe key that acts on its own while the Fn preset is chosen", async () => {
+    let perms = { accessibility: true, microphone: true, os: "macos", globe_key: "emoji" };
+    const ui = await openSettings({ "GET /api/permissions": () => perms });
+    try {
+      const { page } = ui;
+      const poll = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      const row = async () => (await page.$eval("#perm-globe-row", (e) => e.classList.contains("hidden")))
+        ? null : await page.$eval("#perm-globe-row .grow", (e) => e.textContent);
+      const fix = "Change it in System Settings > Keyboard > Press 🌐 key to: Do Nothing, or pick another hotkey preset.";
+      // [Globe key action, os, the row's text or null when hidden]
+      const table = [
+        ["emoji", "macos", "🌐 Globe key: pressing 🌐 shows the emoji viewer each time you hold Fn to dictate." + fix],
+        ["input_source", "macos", "🌐 Globe key: pressing 🌐 changes the input source each time you hold Fn to dictate." + fix],
+        ["dictation", "macos", "🌐 Globe key: pressing 🌐 starts the system's dictation each time you hold Fn to dictate." + fix],
+        ["other", "macos", "🌐 Globe key: pressing 🌐 does something of its own each time you hold Fn to dictate." + fix],
+        ["", "macos", null],
+        ["emoji", "linux", null],
+      ];
+      for (const [globe_key, os, text] of table) {
+        perms = { accessibility: true, microphone: true, os, globe_key };
+        await poll();
+        await eventually(async () => (await row()) === text, { message: `${globe_key} on ${os}` });
+      }
+      // Another preset leaves Fn alone: the warning goes, and comes back with the Fn preset.
+      perms = { accessibility: true, microphone: true, os: "macos", globe_key: "emoji" };
+      await poll();
+      await eventually(async () => (await row()) !== null, { message: "warning shown" });
+      await page.click("#tab-settings");
+      await page.click('.preset-card[data-preset="right_opt"]');
+      assert.equal(await row(), null);
+      await page.click('.preset-card[data-preset="fn"]');
+      assert.match(await row(), /shows the emoji viewer/);
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("restart replaces the page and reloads it", async () => {
     const ui = await openSettings({
       "GET /api/permissions": { accessibility: false, microphone: true, os: "macos" },

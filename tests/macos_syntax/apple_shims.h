@@ -123,6 +123,13 @@ typedef struct TarnwickShimDispatchQueue* dispatch_queue_t;
 typedef void (^dispatch_block_t)(void);
 extern "C" dispatch_queue_t dispatch_get_main_queue(void);
 extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+typedef uint64_t dispatch_time_t;
+typedef struct TarnwickShimDispatchQueueAttr* dispatch_queue_attr_t;
+#define DISPATCH_QUEUE_SERIAL ((dispatch_queue_attr_t) nullptr)
+#define DISPATCH_TIME_NOW (0ull)
+extern "C" dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
+extern "C" dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+extern "C" void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
 // ---- Core Foundation: types, release, run loops, machine ports, data ----
 
@@ -154,6 +161,47 @@ CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMac
 void CFMachPortInvalidate(CFMachPortRef port);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 }
+
+// ---- Core Foundation: preferences of other domains and numbers ----
+
+typedef CFTypeRef CFPropertyListRef;
+typedef const struct TarnwickShimCFNumber* CFNumberRef;
+typedef unsigned long CFTypeID;
+typedef CFIndex CFNumberType;
+enum : CFNumberType { kCFNumberLongType = 10 };
+
+extern "C" {
+CFPropertyListRef CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applicationID);
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFNumberGetTypeID(void);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+}
+
+// ---- Core Audio: the system object's properties and their listeners ----
+
+typedef UInt32 AudioObjectID;
+typedef UInt32 AudioObjectPropertySelector;
+typedef UInt32 AudioObjectPropertyScope;
+typedef UInt32 AudioObjectPropertyElement;
+struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+};
+typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
+                                                 const AudioObjectPropertyAddress* inAddresses);
+enum : AudioObjectID { kAudioObjectSystemObject = 1 };
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyDevices = 0x64657623,             // 'dev#'
+    kAudioHardwarePropertyDefaultInputDevice = 0x64496E20,  // 'dIn '
+};
+enum : AudioObjectPropertyScope { kAudioObjectPropertyScopeGlobal = 0x676C6F62 };  // 'glob'
+enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
+
+extern "C" OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID,
+                                                        const AudioObjectPropertyAddress* inAddress,
+                                                        dispatch_queue_t inDispatchQueue,
+                                                        AudioObjectPropertyListenerBlock inListener);
 
 // ---- Core Graphics: keyboard events, event taps, event sources ----
 

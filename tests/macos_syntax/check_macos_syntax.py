@@ -46,6 +46,7 @@ FORWARDED_HEADERS = [
     "CoreServices/CoreServices.h",
     "CoreGraphics/CoreGraphics.h",
     "CoreFoundation/CoreFoundation.h",
+    "CoreAudio/CoreAudio.h",
     "dispatch/dispatch.h",
 ]
 
@@ -138,6 +139,12 @@ REQUIRED = [
     ("hud_panel", ("message", "mouseLocation"), "the HUD goes to the screen under the pointer"),
     ("app_delegate", ("calls", "tarnwick::platform::macos::activate_application()"),
      "the app comes forward before the exit prompt"),
+    ("audio_device_watch", ("calls", "AudioObjectAddPropertyListenerBlock"),
+     "device-list and default-input changes are followed"),
+    ("native_shell_macos", ("calls", "tarnwick::platform::macos::watch_audio_devices()"),
+     "the audio device watch is installed at start"),
+    ("permissions_macos", ("calls", "CFPreferencesCopyAppValue"), "the Globe key's setting is read"),
+    ("permissions_macos", ("message", "authorizationStatusForMediaType:"), "the microphone access is asked at Start"),
 ]
 
 

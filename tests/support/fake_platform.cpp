@@ -28,9 +28,12 @@ void check_permissions(bool* accessibility, bool* microphone) {
     if (accessibility) *accessibility = testing::fake_shell().accessibility.load();
     if (microphone) *microphone = testing::fake_shell().microphone.load();
 }
-void request_microphone_permission() {}
+void request_microphone_permission() { ++testing::fake_shell().microphone_requests; }
 void open_accessibility_settings() {}
-void open_microphone_settings() {}
+void open_microphone_settings() { ++testing::fake_shell().microphone_settings_opened; }
+MicrophoneAccess microphone_access() { return testing::fake_shell().microphone_access.load(); }
+const char* microphone_allow_hint() { return "Allow Tarnwick under Settings > Microphone"; }
+std::string globe_key_action() { return testing::fake_shell().globe_key_action.load(); }
 PasteRouteStatus paste_route_status() { return {"Wayland", "wl-copy (data-control)", "", "install wtype"}; }
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }

@@ -1,6 +1,8 @@
 // Fake native-shell pieces for unit tests: they record the calls the core makes.
 #pragma once
 
+#include "platform/native_shell.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +19,12 @@ struct FakeShellCalls {
     std::atomic<int> hide_main_window{0};
     std::atomic<bool> accessibility{false};
     std::atomic<bool> microphone{false};
+    // The answer of microphone_access(), and how often the question was put to the user or the settings opened.
+    std::atomic<platform::MicrophoneAccess> microphone_access{platform::MicrophoneAccess::Allowed};
+    std::atomic<int> microphone_requests{0};
+    std::atomic<int> microphone_settings_opened{0};
+    // The answer of globe_key_action() (a string literal; empty: the Fn key does nothing else).
+    std::atomic<const char*> globe_key_action{""};
 };
 
 FakeShellCalls& fake_shell();

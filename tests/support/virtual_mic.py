@@ -6,6 +6,7 @@
         mic.write_alsa_config(home)                    # optional: the source also shows by name (mic.source_name)
         wav = mic.speak("hello world", directory)      # espeak-ng sentence as a WAV file
         mic.play(wav)                                  # plays it into the sink, returns when it has been played
+        mic.plug("usb_mic"); mic.unplug("usb_mic")     # a second microphone coming and going while programs run
 
 The daemon runs as an ordinary foreground child with a private runtime folder. It holds a null sink
 (mic.sink_name) and a virtual source on the sink's monitor (mic.source_name), which is the default source, so
@@ -46,6 +47,7 @@ class VirtualMic:
         self._daemon = None
         self._keep_alive = None
         self._daemon_log = None
+        self._plugged = {}  # name -> (module ids, keep-alive process) of the microphones plug() added
 
     # ---- environment ----
 
@@ -69,12 +71,14 @@ class VirtualMic:
         merged.update(self.env)
         return merged
 
-    def write_alsa_config(self, home):
-        """Writes an ALSA user configuration into `home` that names the virtual source as its own capture device
-        (an ALSA device called mic.source_name), as a user who picked a specific microphone would have it."""
+    def write_alsa_config(self, home, source_name=None):
+        """Writes an ALSA user configuration into `home` that names the virtual source (or another `source_name`)
+        as its own capture device (an ALSA device of that name), as a user who picked a specific microphone would
+        have it. Appends to a configuration already there, so several sources can be named."""
+        name = source_name or self.source_name
         path = os.path.join(home, ".asoundrc")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f'pcm.{self.source_name} {{\n    type pulse\n    device "{self.source_name}"\n'
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(f'pcm.{name} {{\n    type pulse\n    device "{name}"\n'
                     f'    hint {{ show on description "Virtual microphone" }}\n}}\n')
         return path
 
@@ -161,6 +165,11 @@ class VirtualMic:
             return ""
 
     def stop(self):
+        for _, keep_alive in self._plugged.values():
+            if keep_alive.poll() is None:
+                keep_alive.kill()
+                keep_alive.wait()
+        self._plugged = {}
         for proc in (self._keep_alive, self._daemon):
             if proc is None or proc.poll() is not None:
                 continue
@@ -185,12 +194,46 @@ class VirtualMic:
     def __exit__(self, *exc):
         self.stop()
 
+    # ---- microphones that come and go ----
+
+    def plug(self, name):
+        """Adds a second microphone, the source `name` on a null sink of its own ("{name}_sink", which play() can
+        target), with its own keep-alive stream: a microphone plugged in while programs run. Not the default
+        source. unplug(name) takes it away again."""
+        sample_format = [f"rate={self.sample_rate}", f"channels={self.channels}"]
+        modules = []
+        for args in (["module-null-sink", f"sink_name={name}_sink", *sample_format],
+                     ["module-remap-source", f"master={name}_sink.monitor", f"source_name={name}", *sample_format]):
+            loaded = self._pactl("load-module", *args)
+            if loaded.returncode != 0:
+                raise RuntimeError(f"pactl load-module {args[0]} failed: {loaded.stderr}")
+            modules.append(loaded.stdout.strip())
+        keep_alive = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={self.sample_rate}",
+             f"--channels={self.channels}", f"--device={name}_sink", f"--client-name=keep-alive-{name}",
+             "--latency-msec=20", "/dev/zero"],
+            env=self.environ(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._plugged[name] = (modules, keep_alive)
+
+    def unplug(self, name):
+        """Removes a microphone added by plug(): its source, its sink and its keep-alive stream."""
+        modules, keep_alive = self._plugged.pop(name)
+        keep_alive.terminate()
+        keep_alive.wait(timeout=5)
+        for module in reversed(modules):
+            self._pactl("unload-module", module)
+
+    def sources(self):
+        """The names of the daemon's sources now."""
+        listing = self._pactl("list", "short", "sources").stdout
+        return [line.split("\t")[1] for line in listing.splitlines() if line.count("\t") >= 1]
+
     # ---- sound ----
 
-    def play(self, wav_path, wait=True):
-        """Plays a WAV file into the sink (so into the virtual microphone). Returns the paplay process when
-        wait is False, otherwise waits for the end of playback and raises if paplay failed."""
-        proc = subprocess.Popen(["paplay", f"--device={self.sink_name}", wav_path], env=self.environ(),
+    def play(self, wav_path, wait=True, sink=None):
+        """Plays a WAV file into the sink (so into the virtual microphone), or into another `sink`. Returns the
+        paplay process when wait is False, otherwise waits for the end of playback and raises if paplay failed."""
+        proc = subprocess.Popen(["paplay", f"--device={sink or self.sink_name}", wav_path], env=self.environ(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE if wait else subprocess.DEVNULL)
         if not wait:

@@ -17,6 +17,9 @@ void check_permissions(bool* accessibility, bool* microphone) { headless::check_
 void request_microphone_permission() {}
 void open_accessibility_settings() {}
 void open_microphone_settings() {}
+MicrophoneAccess microphone_access() { return MicrophoneAccess::Allowed; }
+const char* microphone_allow_hint() { return "Check the input device in the sound settings"; }
+std::string globe_key_action() { return {}; }
 PasteRouteStatus paste_route_status() { return {}; }  // no display: nothing to paste into
 const char* os_name() { return "linux"; }
 const char* os_display_name() { return "Linux"; }

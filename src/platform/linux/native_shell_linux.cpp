@@ -71,6 +71,10 @@ void check_permissions(bool* accessibility, bool* microphone) {
 void request_microphone_permission() { linux_shell::request_microphone_permission(); }
 void open_accessibility_settings() { linux_shell::open_accessibility_settings(); }
 void open_microphone_settings() { linux_shell::open_microphone_settings(); }
+// Linux grants every program its sound server's sources; a missing device is the capture layer's "Mic Unavailable".
+MicrophoneAccess microphone_access() { return MicrophoneAccess::Allowed; }
+const char* microphone_allow_hint() { return "Check the input device in the sound settings"; }
+std::string globe_key_action() { return {}; }  // X11 never sees a Fn key
 
 PasteRouteStatus paste_route_status() { return linux_shell::paste_route_status(); }
 

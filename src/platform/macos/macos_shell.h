@@ -55,6 +55,10 @@ void place_hud(TarnwickHUDPanel* panel);
 // input-source change. Installed once, on the main thread.
 void track_paste_key();
 
+// Reads the audio devices anew whenever one comes or goes or the default input changes (while no recording stream is
+// open). Installed once, from any thread.
+void watch_audio_devices();
+
 // Activates the application ignoring other applications (the one call for macOS 12 to 14 and later).
 void activate_application();
 

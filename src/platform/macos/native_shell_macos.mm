@@ -117,6 +117,7 @@ void run_native_window(const char* url, const char* title, int width, int height
 
         macos::install_key_monitors();
         macos::track_paste_key();
+        macos::watch_audio_devices();
         macos::bring_to_front(window);
 
         [application run];

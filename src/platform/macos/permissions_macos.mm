@@ -1,14 +1,19 @@
-// Permission queries and System Settings links: accessibility trust (ApplicationServices) and the microphone
-// authorisation (AVFoundation). The checks run on the calling thread and only query the system; the links open on
-// the main queue. Frameworks: ApplicationServices, AVFoundation, AppKit, Foundation.
+// Permission queries and System Settings links: accessibility trust (ApplicationServices), the microphone
+// authorisation (AVFoundation) and the Globe key's own action (Core Foundation preferences of the keyboard system).
+// The checks run on the calling thread and only query the system; the links open on the main queue. Frameworks:
+// ApplicationServices, AVFoundation, AppKit, CoreFoundation, Foundation.
 #import <AVFoundation/AVFoundation.h>
 #import <AppKit/AppKit.h>
 #import <ApplicationServices/ApplicationServices.h>
+#import <CoreFoundation/CoreFoundation.h>
 
 #include "platform/key_source.h"
 #include "platform/native_shell.h"
 
 #include <dispatch/dispatch.h>
+
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -34,6 +39,23 @@ AVAuthorizationStatus microphone_status() {
     @autoreleasepool {
         return [AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio];
     }
+}
+
+// The keyboard system's setting "Press 🌐 key to": 0 do nothing, 1 change the input source, 2 show the emoji
+// viewer, 3 start the system's dictation. Absent when the user never changed it, and then it cannot be told from a
+// keyboard without a Globe key: nothing is claimed.
+std::optional<long> globe_key_usage() {
+    CFTypeRef value = CFPreferencesCopyAppValue((__bridge CFStringRef) @"AppleFnUsageType",
+                                                (__bridge CFStringRef) @"com.apple.HIToolbox");
+    if (value == nullptr) return std::nullopt;
+    std::optional<long> usage;
+    long number = 0;
+    if (CFGetTypeID(value) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongType, &number)) {
+        usage = number;
+    }
+    CFRelease(value);
+    return usage;
 }
 
 }  // namespace
@@ -71,6 +93,29 @@ void open_microphone_settings() {
     dispatch_async(dispatch_get_main_queue(), ^{
       open_url_now(kMicrophonePane);
     });
+}
+
+MicrophoneAccess microphone_access() {
+    switch (microphone_status()) {
+        case AVAuthorizationStatusAuthorized: return MicrophoneAccess::Allowed;
+        case AVAuthorizationStatusNotDetermined: return MicrophoneAccess::NotAsked;
+        case AVAuthorizationStatusDenied:
+        case AVAuthorizationStatusRestricted: return MicrophoneAccess::Blocked;
+    }
+    return MicrophoneAccess::Blocked;
+}
+
+const char* microphone_allow_hint() { return "System Settings > Privacy & Security > Microphone: turn on Tarnwick"; }
+
+std::string globe_key_action() {
+    const std::optional<long> usage = globe_key_usage();
+    if (!usage || *usage == 0) return {};
+    switch (*usage) {
+        case 1: return "input_source";
+        case 2: return "emoji";
+        case 3: return "dictation";
+        default: return "other";
+    }
 }
 
 KeyInputSupport key_input_support() {

@@ -6,9 +6,11 @@
 #include "hotkey/watchdog.h"
 #include "runtime/logging.h"
 #include "support/fake_key_source.h"
+#include "support/fake_platform.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -755,6 +757,92 @@ TEST(LockLabel, PresetsAndCombinationKeys) {
         {"f8", "k", "Fn+K"},            {"fn", "ß", "Fn+SS"},          {"fn", "é", "Fn+É"},
     };
     for (const auto& [preset, secondary, expected] : cases) EXPECT_EQ(lock_label(preset, secondary), expected);
+}
+
+
+// ---- The system's microphone permission, asked at every Start ----
+
+class MicrophoneAccessTest : public DictationControllerTest {
+protected:
+    ~MicrophoneAccessTest() override {
+        auto& shell = tarnwick::testing::fake_shell();
+        shell.microphone_access = platform::MicrophoneAccess::Allowed;
+        shell.microphone_requests = 0;
+        shell.microphone_settings_opened = 0;
+    }
+};
+
+TEST_F(MicrophoneAccessTest, StartWithoutAccessRecordsNothingAndSaysWhyUntilTheStop) {
+    using platform::MicrophoneAccess;
+    struct Case {
+        MicrophoneAccess access;
+        std::string label;
+        std::string hint;
+        int requests;       // the system's own question, only before the user has answered
+        int settings_opened;  // the settings pane, only once access was refused
+    };
+    const std::vector<Case> cases = {
+        {MicrophoneAccess::Blocked, "Microphone blocked", "Allow Tarnwick under Settings > Microphone", 0, 1},
+        {MicrophoneAccess::NotAsked, "Microphone access", "Answer the system's question, then hold the key again", 1,
+         0},
+    };
+    auto& shell = tarnwick::testing::fake_shell();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell.microphone_access = c.access;
+        shell.microphone_requests = 0;
+        shell.microphone_settings_opened = 0;
+        hud_->calls.clear();
+        all_messages_.clear();
+        messages();
+
+        command(DictationCommand::Arm);
+        EXPECT_TRUE(recorder_->devices.empty()) << "a refused microphone is not opened early either";
+        command(DictationCommand::Start, 60ms);
+        command(DictationCommand::Lock);
+        EXPECT_TRUE(recorder_->devices.empty());
+        EXPECT_FALSE(recorder_->recording);
+        const std::string shown = "error|" + c.label + "|" + c.hint;
+        EXPECT_EQ(hud_->calls, std::vector<std::string>{shown});
+        const std::string told = nlohmann::json{{"hint", c.hint}, {"label", c.label}, {"state", "error"}}.dump();
+        EXPECT_EQ(messages(), std::vector<std::string>{told}) << "no listening message and no meter";
+        EXPECT_EQ(shell.microphone_requests.load(), c.requests);
+        EXPECT_EQ(shell.microphone_settings_opened.load(), c.settings_opened);
+
+        command(DictationCommand::Stop, 0ms);
+        EXPECT_FALSE(is_transcribing_);
+        EXPECT_EQ(hud_->calls, std::vector<std::string>{shown}) << "the reason stays up after the release";
+        run_until([&] { return hud_->calls.back() == "hide"; });
+        EXPECT_EQ(hud_->calls, (std::vector<std::string>{shown, "hide"}));
+        EXPECT_EQ(messages(), std::vector<std::string>{told}) << "no transcribing, no error, no No Speech";
+        EXPECT_EQ(recorder_->stops, 0);
+        EXPECT_TRUE(transcriber_->modes.empty());
+        EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+    }
+
+    // Allowed again (the user changed the setting): the next press records as usual.
+    shell.microphone_access = MicrophoneAccess::Allowed;
+    hud_->calls.clear();
+    command(DictationCommand::Arm);
+    command(DictationCommand::Start);
+    EXPECT_EQ(recorder_->devices, std::vector<std::string>{"USB Mic"});
+    EXPECT_EQ(hud_->calls, std::vector<std::string>{"listening|Listening|Shift to lock • Esc to cancel"});
+    command(DictationCommand::Stop);
+    answer(std::pair<std::string, std::uint64_t>{"heard", 7});
+    run_until([&] { return !paster_->texts().empty(); });
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"heard"});
+}
+
+TEST_F(MicrophoneAccessTest, PressAfterARefusalIsNotHiddenByTheEarlierRelease) {
+    auto& shell = tarnwick::testing::fake_shell();
+    shell.microphone_access = platform::MicrophoneAccess::Blocked;
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop, 0ms);
+    shell.microphone_access = platform::MicrophoneAccess::Allowed;
+    command(DictationCommand::Start, 60ms);  // longer than the 8 ms error display of the first release
+    EXPECT_TRUE(recorder_->recording);
+    EXPECT_EQ(hud_->calls.back(), "listening|Listening|Shift to lock • Esc to cancel");
+    command(DictationCommand::Cancel);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hotkey/hotkey_config.h"
 #include "hotkey/watchdog.h"
 #include "runtime/files.h"
+#include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,25 @@ TEST_F(WebServerTest, StalledListenerEndsAfterFallingBehindWhileAFreshOneGoesOn)
     EXPECT_EQ(fresh.read_exactly(70 + 20),
               "data: transcribing\n\n"
               "data: {\"hint\":\"Shift to lock • Esc to cancel\",\"state\":\"listening\"}\n\n");
+}
+
+TEST_F(WebServerTest, PermissionsNameTheGlobeKeysOwnActionOnlyWhenItHasOne) {
+    auto& shell = tarnwick::testing::fake_shell();
+    // (what the platform reads, what the reply carries: absent when the key does nothing else or does not exist)
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"", std::nullopt}, {"emoji", "emoji"}, {"input_source", "input_source"}, {"dictation", "dictation"}};
+    for (const auto& [read, reported] : cases) {
+        SCOPED_TRACE(read);
+        shell.globe_key_action = read;
+        const std::string reply = exchange("GET /api/permissions HTTP/1.1\r\n\r\n");
+        const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+        EXPECT_EQ(body.contains("globe_key"), reported.has_value());
+        if (reported) {
+            EXPECT_EQ(body["globe_key"], *reported);
+        }
+        EXPECT_EQ(body["os"], "linux");
+    }
+    shell.globe_key_action = "";
 }
 
 TEST_F(WebServerTest, MalformedRequestsCloseSilentlyAndDoNotDisturbOthers) {
