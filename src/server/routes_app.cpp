@@ -22,6 +22,15 @@ Reply permissions(const Request&, const ServerContext&) {
         reply["key_source"] = keys.source;
         reply["key_source_advice"] = keys.advice;
     }
+    // The desktop's own triggers for Tarnwick's shortcuts, shown beside the hold key in the page.
+    if (!keys.shortcuts.empty()) {
+        nlohmann::json shortcuts = nlohmann::json::array();
+        for (const auto& shortcut : keys.shortcuts) {
+            shortcuts.push_back(
+                {{"id", shortcut.id}, {"description", shortcut.description}, {"trigger", shortcut.trigger}});
+        }
+        reply["key_source_shortcuts"] = std::move(shortcuts);
+    }
     // How a dictation's text is placed in this session, and what the user may have to allow for it.
     const platform::PasteRouteStatus paste = platform::paste_route_status();
     reply["paste"] = {{"session", paste.session},
