@@ -302,7 +302,8 @@ describe("permissions", () => {
         await eventually(async () => (await page.$eval("#perm-note", (e) => e.textContent)) === note, { message: note });
       }
       // Through the desktop's shortcut portal the hotkey section shows the keys the desktop chose, and an unset one.
-      const portalShortcuts = async () => page.$eval("#portal-shortcuts", (e) => (e.getClientRects().length ? e.textContent : null));
+      // The hotkey section is another page of the settings: the box is judged by its own hidden state.
+      const portalShortcuts = async () => page.$eval("#portal-shortcuts", (e) => (e.classList.contains("hidden") ? null : e.textContent));
       assert.equal(await portalShortcuts(), null);
       perms = {
         accessibility: true, microphone: true, os: "linux", key_source: "portal", key_source_advice: "",
