@@ -58,13 +58,14 @@ struct KeyInputSupport {
     std::string source;
     std::string advice;
     // Where the desktop binds the keys (its shortcut portal): each shortcut's id, description and the trigger the
-    // desktop shows for it (empty while none is set). Empty elsewhere.
+    // desktop shows for it (empty while none is set). Empty elsewhere. Initialised here, so the platforms that fill
+    // the fields above by position need not name it.
     struct Shortcut {
         std::string id;
         std::string description;
         std::string trigger;
     };
-    std::vector<Shortcut> shortcuts;
+    std::vector<Shortcut> shortcuts{};
 };
 KeyInputSupport key_input_support();
 
