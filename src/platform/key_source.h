@@ -57,6 +57,15 @@ struct KeyInputSupport {
     // the user can do when it cannot see every key (empty when nothing needs doing). Empty where there is one kind.
     std::string source;
     std::string advice;
+    // Where the desktop binds the keys (its shortcut portal): each shortcut's id, description and the trigger the
+    // desktop shows for it (empty while none is set). Empty elsewhere. Initialised here, so the platforms that fill
+    // the fields above by position need not name it.
+    struct Shortcut {
+        std::string id;
+        std::string description;
+        std::string trigger;
+    };
+    std::vector<Shortcut> shortcuts{};
 };
 KeyInputSupport key_input_support();
 

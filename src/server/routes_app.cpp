@@ -25,6 +25,15 @@ Reply permissions(const Request&, const ServerContext&) {
     // Where Fn is also the Globe key and pressing it alone does something of its own, the Fn preset sets that off
     // at every dictation: the page tells how to turn it off.
     if (std::string globe = platform::globe_key_action(); !globe.empty()) reply["globe_key"] = std::move(globe);
+    // The desktop's own triggers for Tarnwick's shortcuts, shown beside the hold key in the page.
+    if (!keys.shortcuts.empty()) {
+        nlohmann::json shortcuts = nlohmann::json::array();
+        for (const auto& shortcut : keys.shortcuts) {
+            shortcuts.push_back(
+                {{"id", shortcut.id}, {"description", shortcut.description}, {"trigger", shortcut.trigger}});
+        }
+        reply["key_source_shortcuts"] = std::move(shortcuts);
+    }
     // How a dictation's text is placed in this session, and what the user may have to allow for it.
     const platform::PasteRouteStatus paste = platform::paste_route_status();
     reply["paste"] = {{"session", paste.session},

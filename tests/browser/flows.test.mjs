@@ -301,6 +301,23 @@ describe("permissions", () => {
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
         await eventually(async () => (await page.$eval("#perm-note", (e) => e.textContent)) === note, { message: note });
       }
+      // Through the desktop's shortcut portal the hotkey section shows the keys the desktop chose, and an unset one.
+      // The hotkey section is another page of the settings: the box is judged by its own hidden state.
+      const portalShortcuts = async () => page.$eval("#portal-shortcuts", (e) => (e.classList.contains("hidden") ? null : e.textContent));
+      assert.equal(await portalShortcuts(), null);
+      perms = {
+        accessibility: true, microphone: true, os: "linux", key_source: "portal", key_source_advice: "",
+        key_source_shortcuts: [
+          { id: "talk", description: "Hold to dictate", trigger: "Super+F9" },
+          { id: "cancel", description: "Cancel the dictation", trigger: "" },
+        ],
+      };
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      const shown = "Desktop shortcuts: Hold to dictate: Super+F9 • Cancel the dictation: not set";
+      await eventually(async () => (await portalShortcuts()) === shown, { message: shown });
+      perms = { accessibility: false, microphone: true, os: "linux", key_source: "evdev", key_source_advice: "" };
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await eventually(async () => (await portalShortcuts()) === null, { message: "portal shortcuts hidden" });
 
       perms = { accessibility: false, microphone: false, os: "macos" };
       await page.clock.runFor(1500);

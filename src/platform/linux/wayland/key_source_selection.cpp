@@ -51,12 +51,16 @@ std::string key_source_advice(KeySourceKind kind, const SessionInfo& session) {
         case KeySourceKind::X11:
         case KeySourceKind::Evdev: return "";
         case KeySourceKind::Portal:
-            return fmt::format("approve Tarnwick's shortcuts in your desktop's settings, or {}", kCommandLine);
+            return fmt::format("To use the hold key, approve Tarnwick's shortcuts in your desktop's settings, or {}.",
+                               kCommandLine);
         case KeySourceKind::XWayland:
         case KeySourceKind::None: break;
     }
     if (!is_wayland(session)) return fmt::format("No display: {}", kCommandLine);
-    return fmt::format("Keys typed into Wayland windows are not seen. To use the hold key everywhere, add yourself "
+    // Chosen only when no keyboard device is readable and no shortcut portal answers: both are said, so the user
+    // knows why the other ways are not taken.
+    return fmt::format("Keys typed into Wayland windows are not seen: no keyboard device can be read and the desktop "
+                       "offers no shortcut portal. To use the hold key everywhere, add yourself "
                        "to the input group: sudo usermod -aG input $USER, then log out and back in. Or {}",
                        kCommandLine);
 }
