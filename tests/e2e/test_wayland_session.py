@@ -87,7 +87,7 @@ class TarnwickInsideSwayTest(unittest.TestCase):
         self.assertEqual(status["accessibility"], keyboard)
         if not keyboard:
             advice = status["key_source_advice"]
-            self.assertTrue(advice.startswith("Keys typed into Wayland windows are not seen."), advice)
+            self.assertTrue(advice.startswith("Keys typed into Wayland windows are not seen: no keyboard device can be read"), advice)
             for step in ("sudo usermod -aG input $USER", "tarnwick --hotkey press", "tarnwick --hotkey release"):
                 self.assertIn(step, advice)
         log = app.log_text()
