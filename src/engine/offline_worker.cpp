@@ -85,7 +85,7 @@ process::EnvOverrides worker_environment(const std::string& tier, bool persisten
     process::EnvOverrides env{
         {"TARNWICK_MODELS_PATH", runtime::utf8_lossy(runtime::get_models_dir_for_tier(tier).string())},
         {"PYTHONIOENCODING", "utf-8"},
-        {"DEVELOPER_DIR", platform_env.developer_dir},
+        // DEVELOPER_DIR is inherited: start-up set it only where the user had not chosen one.
         {"PATH", platform::path_with_entries_before(platform_env.worker_path_entries, path ? path : "")},
     };
     if (persistent) env["PYTHONUNBUFFERED"] = "1";

@@ -54,7 +54,7 @@ protected:
             fake << testing::FAKE_SPEECH_WORKER;
         }
         fs::permissions(root_ / "bin" / "python3", fs::perms::owner_all);
-        for (const char* name : {"PATH", "HOME", "TMPDIR", "FAKE_WORKER_DIR", "PYTHONUNBUFFERED"}) {
+        for (const char* name : {"PATH", "HOME", "TMPDIR", "FAKE_WORKER_DIR", "PYTHONUNBUFFERED", "DEVELOPER_DIR"}) {
             const char* value = std::getenv(name);
             saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -63,6 +63,8 @@ protected:
         set_env("TMPDIR", (root_ / "tmp").string());
         set_env("FAKE_WORKER_DIR", root_.string());
         ::unsetenv("PYTHONUNBUFFERED");
+        // A developer tools folder the user chose (another Xcode); start-up sets one only when none is set.
+        set_env("DEVELOPER_DIR", "/Applications/Xcode-beta.app/Contents/Developer");
         set_worker_timeouts({std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
     }
 
@@ -143,7 +145,7 @@ TEST_F(OfflineEngineTest, TranscriptionsReuseOneWorkerPerTierAndATierChangeRepla
     EXPECT_EQ(env["TARNWICK_MODELS_PATH"], (root_ / "home/Library/Application Support/Tarnwick/models/base").string());
     EXPECT_EQ(env["PYTHONIOENCODING"], "utf-8");
     EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
-    EXPECT_EQ(env["DEVELOPER_DIR"], "/Library/Developer/CommandLineTools");
+    EXPECT_EQ(env["DEVELOPER_DIR"], "/Applications/Xcode-beta.app/Contents/Developer") << "the worker inherits it";
     EXPECT_EQ(env["PATH"], "/opt/homebrew/bin:/usr/local/bin:" + (root_ / "bin").string());
 
     auto small = transcribe("small");
