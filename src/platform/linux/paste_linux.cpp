@@ -216,10 +216,14 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     return std::make_unique<WaylandChordPoster>(std::move(choice));
 }
 
-// None. Measured with hundreds of pastes into terminals, GTK, Qt and both browsers under X11 (Latin and non-Latin
-// layouts) and on sway: XTest events are handled in order after the clipboard owner is set, and the Wayland routes
-// space their own keys (wtype) or write to a device the compositor reads in order (uinput).
-PastePauses paste_pauses() { return {}; }
+// The waits first chosen. Repeated pastes into a client that is already running need none (hundreds of pastes into
+// terminals, GTK, Qt and Chromium under X11 arrived whole without them), but the first paste into a Chromium window
+// just opened, and a paste on GNOME, where mutter must first hand the X11 owner's text to the Wayland client, were
+// seen to arrive empty without the wait before the keys.
+PastePauses paste_pauses() {
+    using std::chrono::milliseconds;
+    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150)};
+}
 
 const char* paste_description() {
     const char* last = g_last_description.load();
