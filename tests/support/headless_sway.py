@@ -38,6 +38,18 @@ def require(*tools):
             harness.skip(f"{tool} is not installed (apt-get install sway wl-clipboard wtype foot)")
 
 
+def _with_shared_memory_for_others(command):
+    """`command`, given a /dev/shm the unprivileged user can write when this machine's is not (a chroot whose /dev
+    is bound without its submounts). The compositor shares keymaps and buffers with clients through POSIX shared
+    memory; without it sway fails every buffer and crashes when a keyboard is plugged. The private tmpfs lives in a
+    mount namespace of the compositor's own, so nothing of the machine's mounts changes."""
+    shm = os.stat("/dev/shm")
+    if shm.st_mode & 0o002:
+        return command
+    script = 'mount --make-rprivate /dev && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c", script, "sh"] + command
+
+
 class HeadlessSway:
     def __init__(self, start_timeout=15.0, keyboard=False, xwayland=False):
         self.start_timeout = start_timeout
@@ -75,6 +87,7 @@ class HeadlessSway:
         if os.geteuid() == 0:
             os.chown(compositor_runtime, NOBODY, NOBODY)
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+            command = _with_shared_memory_for_others(command)
         self.log_path = os.path.join(self.folder, "sway.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT,
