@@ -125,22 +125,21 @@ def memory_kib(pid):
 
 
 def context_switches(pid):
-    """Context switches (voluntary and not) of all threads of one process so far: each wake-up of a thread counts
-    at least one. Threads that ended are not counted."""
-    total = 0
+    """Context switches (voluntary and not) so far of each live thread of one process, by thread id: each wake-up
+    of a thread counts at least one."""
+    counts = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return 0
+        return counts
     for tid in tasks:
         try:
             with open(f"/proc/{pid}/task/{tid}/status", encoding="utf-8") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
         except OSError:
             pass
-    return total
+    return counts
 
 
 def machine_busy_ticks():
@@ -159,13 +158,14 @@ class TreeReading:
         self.first = process_tree(root)
         self.last = dict(self.first)
         self.switches_first = context_switches(root)
-        self.switches_last = self.switches_first
+        self.switches_last = dict(self.switches_first)
         self.pss_samples = []
         self.uss_samples = []
         self.pss_by_name = {}
 
     def sample(self):
-        self.switches_last = context_switches(self.root)
+        # Per thread, so a thread that ends keeps the switches it made (a sum over live threads went backwards).
+        self.switches_last.update(context_switches(self.root))
         tree = process_tree(self.root)
         self.last.update(tree)
         by_name = {}
@@ -191,7 +191,8 @@ class TreeReading:
 
     def wakeups_per_second(self, seconds):
         """Context switches per second of the root process's threads (its own, not its web processes')."""
-        return (self.switches_last - self.switches_first) / seconds
+        made = sum(count - self.switches_first.get(tid, 0) for tid, count in self.switches_last.items())
+        return made / seconds
 
     def pss_mib(self):
         return sum(self.pss_samples) / len(self.pss_samples) / 1024 if self.pss_samples else 0.0

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -368,7 +369,9 @@ std::shared_ptr<KeySource> create_x11_key_source() {
     return std::make_shared<X11KeySource>(conn, query_conn);
 }
 
-KeyInputSupport x11_key_input_support() {
+namespace {
+
+KeyInputSupport query_x11_key_input_support() {
     KeyInputSupport support;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return support;
@@ -381,6 +384,23 @@ KeyInputSupport x11_key_input_support() {
     int a = 0, b = 0, c = 0, d = 0;
     support.synthetic_input = XTestQueryExtension(display, &a, &b, &c, &d) != 0;
     XCloseDisplay(display);
+    return support;
+}
+
+}  // namespace
+
+// An X server's extensions stay what they are for the server's life, so each display is asked once: the page's
+// permission poll asks several times per poll, and every new connection woke the application and the X server.
+// A display that cannot be opened yet is asked again next time.
+KeyInputSupport x11_key_input_support() {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, KeyInputSupport> known;
+    const char* name = std::getenv("DISPLAY");
+    const std::string display = name != nullptr ? name : "";
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(display); it != known.end()) return it->second;
+    KeyInputSupport support = query_x11_key_input_support();
+    if (support.display) known.emplace(display, support);
     return support;
 }
 

@@ -7,12 +7,9 @@
 
 #include "audio/portaudio_host.h"
 #include "platform/key_source.h"
+#include "platform/linux/key_source_linux.h"
 #include "platform/linux/paste_linux.h"
 #include "runtime/logging.h"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -21,29 +18,16 @@ namespace tarnwick::platform::linux_shell {
 
 namespace {
 
-bool x_server_offers_input_extensions() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    int opcode = 0, event_base = 0, error_base = 0;
-    bool ok = XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base) == True;
-    if (ok) {
-        int major = 2, minor = 0;
-        ok = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
-    }
-    if (ok) {
-        int test_event_base = 0, test_error_base = 0, test_major = 0, test_minor = 0;
-        ok = XTestQueryExtension(display, &test_event_base, &test_error_base, &test_major, &test_minor) == True;
-    }
-    XCloseDisplay(display);
-    return ok;
-}
+// The paste half of accessibility in an X11 session: the X server takes synthetic keys (XTest).
+bool x_server_takes_synthetic_keys() { return x11_key_input_support().synthetic_input; }
+
+// The key-source half of accessibility: the hold key's source sees keys typed into every window (X11 raw events in
+// an X11 session, the keyboard devices in a Wayland one).
+bool key_source_sees_every_window() { return platform::key_input_support().raw_events; }
 
 // Asked through the capture layer's one PortAudio instance: its lock keeps the query from racing a stream being
 // opened on another thread, and the page's 1.5 s permission poll does not bring the sound system up and down (with
 // its console noise) every time.
-// The key-source half of accessibility: the hold key's source sees keys typed into every window (X11 raw events in
-// an X11 session, the keyboard devices in a Wayland one).
-bool key_source_sees_every_window() { return platform::key_input_support().raw_events; }
 
 bool default_input_device_present() { return audio::portaudio_host()->default_input_device().has_value(); }
 
@@ -69,7 +53,7 @@ void warn_if_wayland_session() {
 void check_permissions(bool* accessibility, bool* microphone) {
     if (accessibility) {
         const bool paste_keys = is_wayland_session() ? !paste_route_report().keys.empty()
-                                                     : x_server_offers_input_extensions();
+                                                     : x_server_takes_synthetic_keys();
         *accessibility = key_source_sees_every_window() && paste_keys;
     }
     if (microphone) *microphone = default_input_device_present();
