@@ -26,7 +26,7 @@ async function openApp({ prepare = () => {} } = {}) {
   return { ...ui, configPosts: () => requestsTo(ui.rec.requests, "POST", "/api/config") };
 }
 
-const chips = (page) => page.$$eval("#vocab-list .word-chip span", (els) => els.map((e) => e.textContent));
+const chips = (page) => page.$$eval("#vocab-list .word-chip > span", (els) => els.map((e) => e.textContent));
 const rules = (page) => page.$$eval("#rule-rows .rule-row", (rows) => rows.map((r) => [r.querySelector(".rule-from").value, r.querySelector(".rule-to").value]));
 
 describe("vocabulary and replacements", () => {
@@ -102,7 +102,8 @@ describe("vocabulary and replacements", () => {
       await page.click("#vocab-add");
       await eventually(() => app.readConfigFile().vocabulary.at(-1) === "one more", { message: "added after the removal" });
 
-      // An entry too long.
+      // An entry too long, with room in the list.
+      await page.click('#vocab-list button[aria-label="Remove word1"]');
       await page.fill("#vocab-input", "x".repeat(101));
       await page.click("#vocab-add");
       assert.equal(await shownText(page, "#words-error"), `Vocabulary entry "${"x".repeat(30)}…" is longer than 100 characters.`);
@@ -117,19 +118,20 @@ describe("vocabulary and replacements", () => {
       assert.ok(app.readConfigFile().replacements.every((r) => r.to.length <= 500), "the over-long text was never saved");
 
       // The engine holds the same bound for any client, and the page shows its reason when it refuses.
+      await eventually(() => app.readConfigFile().vocabulary.length === 199, { message: "removal saved" });
       const refused = await page.evaluate(async (vocabulary) => {
         const config = await (await fetch("/api/config")).json();
         const reply = await fetch("/api/config", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ ...config, vocabulary }) });
         return { status: reply.status, body: await reply.json() };
       }, [...full, "extra"]);
       assert.deepEqual(refused, { status: 400, body: { error: "The vocabulary holds at most 200 entries." } });
-      assert.equal(app.readConfigFile().vocabulary.length, 200, "the refused list was not written");
+      assert.equal(app.readConfigFile().vocabulary.length, 199, "the refused list was not written");
       // (a line separator cannot be typed into the field: the page's own record is given one)
-      await page.evaluate(() => { config.vocabulary[0] = "\u2028sneaky"; saveSettings(); });
+      await page.evaluate(() => { config.vocabulary[0] = "\u2028sneaky"; config.replacements = []; saveSettings(); });
       const reason = 'Vocabulary entry " sneaky" must fit on one line.';  // as shown: white space collapsed
       await eventually(async () => (await shownText(page, "#words-error")) === reason, { message: "engine's reason shown" });
       assert.equal(await shownText(page, "#footer-status"), reason);
-      assert.equal(app.readConfigFile().vocabulary[0], "word1");
+      assert.equal(app.readConfigFile().vocabulary[0], "word2");
     } finally {
       await ui.close();
     }
