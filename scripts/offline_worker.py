@@ -8,18 +8,20 @@ Persistent mode (no arguments): JSON lines on standard input and output, one rep
   start-up            -> {"pid": ..., "status": "ready"}
   {"cmd": "load_model", "model_tier": T}
                       -> {"model_tier": T, "status": "ok"} or {"error": ..., "status": "error"}
-  {"cmd": "transcribe", "wav_path": P, "prompt": S, "model_tier": T, "language": L}
+  {"cmd": "transcribe", "wav_path": P, "prompt": S, "model_tier": T, "language": L, "vocabulary": [W, ...]}
                       -> {"latency_ms": N, "status": "ok", "text": ...} or {"error": ..., "status": "error"}
   {"cmd": "preview", "wav_path": P, "model_tier": T}
                       -> {"preview": ..., "status": "ok"} or {"error": ..., "status": "error"}
   The worker ends when its standard input closes.
 
-One-shot mode: offline_worker.py WAV_PATH PROMPT TIER LANGUAGE
+One-shot mode: offline_worker.py WAV_PATH PROMPT TIER LANGUAGE [VOCABULARY_JSON]
   prints the transcript and exits 0, or describes the failure on standard error and exits 1.
 
 LANGUAGE "auto" (or empty) lets the model detect the language; the prompt, when not empty, is the initial prompt
-that steers spelling and style.
+that steers spelling and style. The vocabulary (optional, a list of words and phrases) is appended to the initial
+prompt, and given as hot words too where the installed library takes them.
 """
+import inspect
 import json
 import os
 import sys
@@ -47,9 +49,36 @@ def language_option(language):
     return None if language in ("", "auto", None) else language
 
 
-def transcribe(model, wav_path, prompt, language):
+def vocabulary_list(vocabulary):
+    if vocabulary is None:
+        return []
+    if not isinstance(vocabulary, list) or not all(isinstance(entry, str) for entry in vocabulary):
+        raise ValueError("the vocabulary must be a list of strings")
+    return [entry.strip() for entry in vocabulary if entry.strip()]
+
+
+def initial_prompt(prompt, vocabulary):
+    # The library keeps the end of an over-long initial prompt, so the words go last where they survive the cut.
+    words = ", ".join(vocabulary)
+    parts = [part for part in (prompt, words) if part]
+    return "\n".join(parts) or None
+
+
+def accepts_hotwords(model):
+    # Only newer versions of the library take hot words; an older one would refuse the unknown argument.
+    try:
+        return "hotwords" in inspect.signature(model.transcribe).parameters
+    except (TypeError, ValueError):
+        return False
+
+
+def transcribe(model, wav_path, prompt, language, vocabulary=None):
+    words = vocabulary_list(vocabulary)
+    options = {}
+    if words and accepts_hotwords(model):
+        options["hotwords"] = ", ".join(words)
     segments, _info = model.transcribe(wav_path, language=language_option(language), beam_size=5,
-                                       initial_prompt=prompt or None, vad_filter=True)
+                                       initial_prompt=initial_prompt(prompt, words), vad_filter=True, **options)
     return "".join(segment.text for segment in segments).strip()
 
 
@@ -87,7 +116,8 @@ class Worker:
         if command == "transcribe":
             model = self.ensure_model()
             started = time.monotonic()
-            text = transcribe(model, request["wav_path"], request.get("prompt", ""), request.get("language", "auto"))
+            text = transcribe(model, request["wav_path"], request.get("prompt", ""), request.get("language", "auto"),
+                              request.get("vocabulary"))
             latency_ms = int((time.monotonic() - started) * 1000)
             return {"latency_ms": latency_ms, "status": "ok", "text": text}
         if command == "preview":
@@ -116,9 +146,10 @@ def private_stdout():
     return replies
 
 
-def run_one_shot(wav_path, prompt, _tier, language):
+def run_one_shot(wav_path, prompt, _tier, language, vocabulary_json=None):
     try:
-        text = transcribe(load_model(), wav_path, prompt, language)
+        vocabulary = json.loads(vocabulary_json) if vocabulary_json else None
+        text = transcribe(load_model(), wav_path, prompt, language, vocabulary)
     except Exception as error:
         sys.stderr.write(describe(error) + "\n")
         return 1
@@ -128,10 +159,10 @@ def run_one_shot(wav_path, prompt, _tier, language):
 
 
 def main(argv):
-    if len(argv) == 4:
+    if len(argv) in (4, 5):
         return run_one_shot(*argv)
     if argv:
-        sys.stderr.write("usage: offline_worker.py [WAV_PATH PROMPT TIER LANGUAGE]\n")
+        sys.stderr.write("usage: offline_worker.py [WAV_PATH PROMPT TIER LANGUAGE [VOCABULARY_JSON]]\n")
         return 2
     replies = private_stdout()
     requests = open(sys.stdin.fileno(), encoding="utf-8", errors="replace", closefd=False)

@@ -1,5 +1,6 @@
 #include "app/dictation_controller.h"
 
+#include "app/text_replacements.h"
 #include "hotkey/hotkey_config.h"
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
@@ -180,7 +181,9 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
         co_return;
     }
 
-    auto [text, latency_ms] = std::move(*result);
+    auto [engine_text, latency_ms] = std::move(*result);
+    // The user's own words go in before anything sees the text, so the paste and the history entry agree.
+    std::string text = apply_replacements(engine_text, config.replacements);
     if (!is_transcribing) {
         log()->info("🚫 Transcription completed but was cancelled by user, discarding");
         parts.hud->hide();

@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include "config/key_storage.h"
+#include "config/vocabulary.h"
 #include "runtime/files.h"
 #include "runtime/logging.h"
 #include "runtime/json_util.h"
@@ -48,6 +49,15 @@ nlohmann::ordered_json to_json(const AppConfig& c) {
     j["offline_model"] = c.offline_model;
     j["offline_language"] = c.offline_language;
     j["audio_device"] = c.audio_device;
+    j["vocabulary"] = c.vocabulary;
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const Replacement& rule : c.replacements) {
+        nlohmann::ordered_json entry;
+        entry["from"] = rule.from;
+        entry["to"] = rule.to;
+        rules.push_back(std::move(entry));
+    }
+    j["replacements"] = std::move(rules);
     return j;
 }
 
@@ -61,6 +71,26 @@ bool read_field(const nlohmann::json& object, const char* key, bool required, T&
     if constexpr (std::is_same_v<T, std::string>) {
         if (!it->is_string()) return false;
         out = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!it->is_array()) return false;
+        std::vector<std::string> list;
+        for (const auto& item : *it) {
+            if (!item.is_string()) return false;
+            list.push_back(item.template get<std::string>());
+        }
+        out = std::move(list);
+    } else if constexpr (std::is_same_v<T, std::vector<Replacement>>) {
+        if (!it->is_array()) return false;
+        std::vector<Replacement> list;
+        for (const auto& item : *it) {
+            Replacement rule;
+            if (!item.is_object() || !read_field(item, "from", true, rule.from) ||
+                !read_field(item, "to", true, rule.to)) {
+                return false;
+            }
+            list.push_back(std::move(rule));
+        }
+        out = std::move(list);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!it->is_boolean()) return false;
         out = it->template get<bool>();
@@ -90,7 +120,9 @@ Result<AppConfig> from_json(const nlohmann::json& o) {
                     read_field(o, "gemini_model", false, c.gemini_model) &&
                     read_field(o, "offline_model", false, c.offline_model) &&
                     read_field(o, "offline_language", false, c.offline_language) &&
-                    read_field(o, "audio_device", false, c.audio_device);
+                    read_field(o, "audio_device", false, c.audio_device) &&
+                    read_field(o, "vocabulary", false, c.vocabulary) &&
+                    read_field(o, "replacements", false, c.replacements);
     if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
     return c;
 }
@@ -124,6 +156,9 @@ void clean_up(AppConfig& c) {
     if (runtime::is_blank(c.gemini_model)) c.gemini_model = default_gemini_model();
     if (runtime::is_blank(c.offline_model)) c.offline_model = default_offline_model();
     if (runtime::is_blank(c.audio_device)) c.audio_device = default_audio_device();
+    // A hand-edited file is not checked by the settings route: what it holds beyond the limits is left out.
+    c.vocabulary = within_vocabulary_limits(std::move(c.vocabulary));
+    c.replacements = within_replacement_limits(std::move(c.replacements));
 }
 
 }  // namespace

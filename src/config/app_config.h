@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarnwick::config {
 
@@ -24,6 +25,13 @@ std::string default_offline_language();
 std::string default_audio_device();
 // The 333-byte default formatting prompt.
 const std::string& default_system_prompt();
+
+// One "when I say `from`, write `to`" rule, applied to the final text of a dictation.
+struct Replacement {
+    std::string from;
+    std::string to;
+    bool operator==(const Replacement&) const = default;
+};
 
 struct AppConfig {
     std::string mode = "offline";
@@ -42,6 +50,9 @@ struct AppConfig {
     std::string offline_model = default_offline_model();
     std::string offline_language = default_offline_language();
     std::string audio_device = default_audio_device();
+    // Words and phrases every engine is asked to spell exactly as written (limits in config/vocabulary.h).
+    std::vector<std::string> vocabulary;
+    std::vector<Replacement> replacements;
 
     bool operator==(const AppConfig&) const = default;
 

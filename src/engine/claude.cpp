@@ -29,7 +29,7 @@ std::string ClaudeFormatter::request_body(const std::string& text) const {
     nlohmann::json body;  // keys come out ascending
     body["model"] = "claude-3-5-haiku-20241022";
     body["max_tokens"] = 2048;
-    body["system"] = system_prompt;
+    body["system"] = system_prompt + vocabulary_instruction(vocabulary);
     body["messages"] = nlohmann::json::array({{{"role", "user"}, {"content", std::string(kInstruction) + text}}});
     return dump_compact(body);
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwick::engine {
 
@@ -19,8 +20,9 @@ std::shared_ptr<net::HttpClient> get_http_client();
 
 class ClaudeFormatter {
 public:
-    ClaudeFormatter(std::string api_key, std::string system_prompt)
-        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)) {}
+    // `vocabulary`: spellings the clean-up is told to use exactly (in the system prompt).
+    ClaudeFormatter(std::string api_key, std::string system_prompt, std::vector<std::string> vocabulary = {})
+        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)), vocabulary(std::move(vocabulary)) {}
 
     runtime::Task<runtime::Result<std::string>> format_text(std::string text) const;
     // The Messages request body (keys ascending).
@@ -28,6 +30,7 @@ public:
 
     std::string api_key;
     std::string system_prompt;
+    std::vector<std::string> vocabulary;
 };
 
 }  // namespace tarnwick::engine

@@ -19,16 +19,18 @@ runtime::Task<Result<Transcript>> Dispatcher::process(const Clip& clip) const {
     const std::string& mode = config_.mode;
     if (mode == "gemini") {
         const auto engine =
-            GeminiAudioEngine::create(config_.gemini_api_key, config_.system_prompt, config_.gemini_model);
+            GeminiAudioEngine::create(config_.gemini_api_key, config_.system_prompt, config_.gemini_model,
+                                      config_.vocabulary);
         co_return co_await engine.transcribe_and_format_audio(clip);
     }
     if (mode == "openai") {
-        const OpenAIEngine engine(config_.openai_api_key, config_.system_prompt);
+        const OpenAIEngine engine(config_.openai_api_key, config_.system_prompt, config_.vocabulary);
         co_return co_await engine.transcribe_and_format_audio(clip);
     }
     if (mode == "claude") co_return co_await process_claude(clip);
     if (mode == "offline") {
-        co_return co_await offline_(clip.wav, config_.system_prompt, config_.offline_model, config_.offline_language);
+        co_return co_await offline_(clip.wav, config_.system_prompt, config_.offline_model, config_.offline_language,
+                                    config_.vocabulary);
     }
     co_return runtime::fail("Unknown mode '" + mode + "'. Supported: gemini, offline, claude, openai");
 }
@@ -38,15 +40,16 @@ runtime::Task<Result<Transcript>> Dispatcher::process_claude(const Clip& clip) c
     Result<Transcript> raw;
     if (!runtime::is_blank(config_.gemini_api_key)) {
         const auto engine =
-            GeminiAudioEngine::create(config_.gemini_api_key, VERBATIM_INSTRUCTION, config_.gemini_model);
+            GeminiAudioEngine::create(config_.gemini_api_key, VERBATIM_INSTRUCTION, config_.gemini_model,
+                                      config_.vocabulary);
         raw = co_await engine.transcribe_and_format_audio(clip);
     } else {
-        raw = co_await offline_(clip.wav, "", config_.offline_model, config_.offline_language);
+        raw = co_await offline_(clip.wav, "", config_.offline_model, config_.offline_language, config_.vocabulary);
     }
     if (!raw) co_return runtime::fail(raw.error());
     co_await stop_if_aborted();
 
-    const ClaudeFormatter formatter(config_.claude_api_key, config_.system_prompt);
+    const ClaudeFormatter formatter(config_.claude_api_key, config_.system_prompt, config_.vocabulary);
     auto formatted = co_await formatter.format_text(std::move(raw->first));
     if (!formatted) co_return runtime::fail(formatted.error());
     co_return Transcript{std::move(*formatted), elapsed_ms(start)};

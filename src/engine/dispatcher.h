@@ -13,10 +13,10 @@
 
 namespace tarnwick::engine {
 
-// The offline transcription the dispatcher calls: (audio, system prompt, model, language). Replaceable so that the
-// pipelines around it can be exercised without a speech worker.
+// The offline transcription the dispatcher calls: (audio, system prompt, model, language, vocabulary). Replaceable so
+// that the pipelines around it can be exercised without a speech worker.
 using OfflineTranscriber = std::function<runtime::Task<runtime::Result<Transcript>>(
-    std::vector<std::uint8_t>, std::string, std::string, std::string)>;
+    std::vector<std::uint8_t>, std::string, std::string, std::string, std::vector<std::string>)>;
 
 // The instruction sent to Gemini in place of the user's prompt when it only transcribes for Claude.
 inline constexpr const char* VERBATIM_INSTRUCTION = "Transcribe the audio speech verbatim into text without formatting:";

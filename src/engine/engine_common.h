@@ -101,6 +101,11 @@ runtime::Result<nlohmann::json> parse_reply_json(const std::string& body);
 // Compact JSON with invalid UTF-8 replaced rather than thrown on (program-built request bodies).
 std::string dump_compact(const nlohmann::json& value);
 
+// The part of a clean-up or transcription prompt that asks for the user's vocabulary to be spelled as written:
+// empty for an empty list, else a paragraph ending in the entries as one JSON array, so that an entry holding quotes,
+// line breaks or instructions stays a quoted string inside the list and cannot end it or the prompt.
+std::string vocabulary_instruction(const std::vector<std::string>& vocabulary);
+
 // `text` with every occurrence of the (trimmed) key replaced by "[redacted]", so a reply that echoes the key cannot
 // carry it into an error text or a log line. Keys shorter than 8 characters are left alone: they would match
 // ordinary words.

@@ -41,9 +41,9 @@ std::shared_ptr<net::HttpClient> get_http_client() {
 }  // namespace gemini
 
 GeminiAudioEngine GeminiAudioEngine::create(std::string api_key, std::string system_prompt,
-                                            std::optional<std::string> model) {
+                                            std::optional<std::string> model, std::vector<std::string> vocabulary) {
     std::string chosen = (model && !runtime::is_blank(*model)) ? std::move(*model) : GEMINI_DEFAULT_MODEL;
-    return GeminiAudioEngine(std::move(api_key), std::move(system_prompt), std::move(chosen));
+    return GeminiAudioEngine(std::move(api_key), std::move(system_prompt), std::move(chosen), std::move(vocabulary));
 }
 
 std::vector<std::string> GeminiAudioEngine::candidate_models() const {
@@ -56,6 +56,7 @@ std::vector<std::string> GeminiAudioEngine::candidate_models() const {
 
 std::string GeminiAudioEngine::prompt_text() const {
     std::string out = system_prompt_;
+    out += vocabulary_instruction(vocabulary_);
     out += kOutputRules;
     return out;
 }

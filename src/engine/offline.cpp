@@ -9,6 +9,8 @@
 #include "runtime/logging.h"
 #include "runtime/text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -67,6 +69,7 @@ void drop_worker(WorkerSlot& slot) {
 // Step 2 of a transcription: one exchange with the persistent worker, the slot locked throughout.
 runtime::Result<WorkerText> transcribe_with_worker(const std::string& wav_path, const std::string& prompt,
                                                    const std::string& model, const std::string& language,
+                                                   const std::vector<std::string>& vocabulary,
                                                    std::chrono::milliseconds reply_timeout) {
     auto& slot = worker_slot();
     std::lock_guard lock(slot.mutex);
@@ -81,7 +84,7 @@ runtime::Result<WorkerText> transcribe_with_worker(const std::string& wav_path, 
         return runtime::fail("Worker IPC failed");
     };
     auto& process = (*worker)->process;
-    if (!process.write_all(transcribe_request(wav_path, prompt, model, language) + "\n")) return broken();
+    if (!process.write_all(transcribe_request(wav_path, prompt, model, language, vocabulary) + "\n")) return broken();
     auto line = process.read_line(std::chrono::steady_clock::now() + reply_timeout);
     if (!line) return broken();
     auto reply = parse_transcribe_reply(*line);
@@ -92,13 +95,19 @@ runtime::Result<WorkerText> transcribe_with_worker(const std::string& wav_path, 
 
 runtime::Result<Transcript> run_one_shot(const std::string& wav_path, const std::string& prompt,
                                          const std::string& model, const std::string& language,
+                                         const std::vector<std::string>& vocabulary,
                                          std::chrono::milliseconds timeout, TempFileGuard& temp_file) {
     auto start = std::chrono::steady_clock::now();
     auto python = OfflineEngine::resolve_system_python();
     if (!python) return runtime::fail(NO_PYTHON_RUNTIME_MESSAGE);
     auto script = OfflineEngine::resolve_script_path(WORKER_SCRIPT);
+    std::vector<std::string> arguments = {script, wav_path, prompt, model, language};
+    // The vocabulary as one JSON argument, only when there is one: the script's four-argument form stays as it was.
+    if (!vocabulary.empty()) {
+        arguments.push_back(nlohmann::json(vocabulary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     auto run = process::run_captured({.program = *python,
-                                      .arguments = {script, wav_path, prompt, model, language},
+                                      .arguments = std::move(arguments),
                                       .environment = process::merged_environment(worker_environment(model, false))},
                                      start + timeout);
     if (!run) return runtime::fail(run.error().context("Failed to execute offline transcribe fallback"));
@@ -118,18 +127,18 @@ runtime::Result<Transcript> run_one_shot(const std::string& wav_path, const std:
 
 runtime::Result<Transcript> transcribe_blocking(const std::filesystem::path& wav_file, const std::string& prompt,
                                                 const std::string& model, const std::string& language,
-                                                std::size_t wav_bytes) {
+                                                const std::vector<std::string>& vocabulary, std::size_t wav_bytes) {
     TempFileGuard temp_file(wav_file);
     const auto wav_path = runtime::utf8_lossy(wav_file.string());
     const auto timeout = worker_timeouts().transcription + clip_duration(wav_bytes);
-    auto reply = transcribe_with_worker(wav_path, prompt, model, language, timeout);
+    auto reply = transcribe_with_worker(wav_path, prompt, model, language, vocabulary, timeout);
     if (reply) {
         temp_file.remove();
         if (runtime::is_blank(reply->text)) return runtime::fail(NO_SPEECH_MESSAGE);
         return Transcript{std::move(reply->text), reply->latency_ms};
     }
     log()->info("Executing one-shot offline transcription fallback...");
-    return run_one_shot(wav_path, prompt, model, language, timeout, temp_file);
+    return run_one_shot(wav_path, prompt, model, language, vocabulary, timeout, temp_file);
 }
 
 std::optional<std::string> preview_blocking(const std::filesystem::path& wav_file) {
@@ -279,7 +288,8 @@ runtime::Result<PersistentWorker> OfflineEngine::spawn_worker_internal(const std
 runtime::Task<runtime::Result<Transcript>> OfflineEngine::process_audio_offline(std::vector<std::uint8_t> audio,
                                                                                 std::string system_prompt,
                                                                                 std::string model,
-                                                                                std::string language) {
+                                                                                std::string language,
+                                                                                std::vector<std::string> vocabulary) {
     auto wav_file = temp_clip_path("tarnwick_temp_");
     if (auto written = write_private_file(wav_file, audio); !written) {
         co_return runtime::fail(written.error().context("Failed to write temporary WAV file"));
@@ -287,9 +297,9 @@ runtime::Task<runtime::Result<Transcript>> OfflineEngine::process_audio_offline(
     const std::size_t wav_bytes = audio.size();
     std::vector<std::uint8_t>().swap(audio);
     // The work is a named object: g++ 12 mishandles lambdas with init-captures built inside a co_await expression.
-    auto work = [wav_file, system_prompt, model, language, wav_bytes]() -> runtime::Result<Transcript> {
+    auto work = [wav_file, system_prompt, model, language, vocabulary, wav_bytes]() -> runtime::Result<Transcript> {
         try {
-            return transcribe_blocking(wav_file, system_prompt, model, language, wav_bytes);
+            return transcribe_blocking(wav_file, system_prompt, model, language, vocabulary, wav_bytes);
         } catch (const std::exception& e) {
             std::error_code ec;
             std::filesystem::remove(wav_file, ec);

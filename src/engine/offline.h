@@ -27,10 +27,12 @@ inline constexpr const char* OFFLINE_NOT_INITIALIZED_MESSAGE =
 inline constexpr const char* NO_SPEECH_MESSAGE = "No speech detected in audio";
 
 struct OfflineEngine {
-    // Transcribes a WAV image (16 kHz mono 16-bit) with the tier's model and the configured language.
+    // Transcribes a WAV image (16 kHz mono 16-bit) with the tier's model and the configured language; the worker
+    // steers the speech library towards the vocabulary's spellings.
     static runtime::Task<runtime::Result<Transcript>> process_audio_offline(std::vector<std::uint8_t> audio,
                                                                             std::string system_prompt,
-                                                                            std::string model, std::string language);
+                                                                            std::string model, std::string language,
+                                                                            std::vector<std::string> vocabulary = {});
     // A quick partial transcript for the live preview; nullopt on any failure.
     static runtime::Task<std::optional<std::string>> quick_preview_offline(std::vector<std::uint8_t> audio);
     // Starts loading the tier's model in the background and returns at once; the outcome is not reported.

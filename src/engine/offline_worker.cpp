@@ -26,12 +26,13 @@ std::string load_model_request(const std::string& tier) {
 }
 
 std::string transcribe_request(const std::string& wav_path, const std::string& prompt, const std::string& tier,
-                               const std::string& language) {
+                               const std::string& language, const std::vector<std::string>& vocabulary) {
     nlohmann::json request = {{"cmd", "transcribe"},
                               {"language", language},
                               {"model_tier", tier},
                               {"prompt", prompt},
                               {"wav_path", wav_path}};
+    if (!vocabulary.empty()) request["vocabulary"] = vocabulary;
     return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

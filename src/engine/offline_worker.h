@@ -33,8 +33,9 @@ WorkerSlot& worker_slot();
 
 // ---- requests (compact JSON, ascending keys, no line feed) ----
 std::string load_model_request(const std::string& tier);
+// `vocabulary` goes in as a list of strings (left out when empty).
 std::string transcribe_request(const std::string& wav_path, const std::string& prompt, const std::string& tier,
-                               const std::string& language);
+                               const std::string& language, const std::vector<std::string>& vocabulary = {});
 std::string preview_request(const std::string& wav_path, const std::string& tier);
 
 // ---- replies ----

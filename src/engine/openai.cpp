@@ -34,11 +34,30 @@ std::string OpenAIEngine::chat_body(const std::string& text) const {
     nlohmann::json body;  // std::map underneath: keys come out ascending
     body["model"] = "gpt-4o-mini";
     body["messages"] = nlohmann::json::array({
-        {{"role", "system"}, {"content", system_prompt + std::string(kChatRules)}},
+        {{"role", "system"}, {"content", system_prompt + vocabulary_instruction(vocabulary) + std::string(kChatRules)}},
         {{"role", "user"}, {"content", text}},
     });
     body["temperature"] = 0.2;
     return dump_compact(body);
+}
+
+std::vector<net::FormPart> OpenAIEngine::transcription_form(const Audio& bytes, AudioFormat format) const {
+    // The API tells the format by the file name's extension.
+    std::vector<net::FormPart> form = {
+        {"model", "whisper-1", "", ""},
+        {"temperature", "0.2", "", ""},
+        {"file", std::string(bytes.begin(), bytes.end()), std::string(file_name(format)), std::string(mime_type(format))}};
+    // The transcription prompt is plain text the model continues from: the spellings alone, comma separated, steer
+    // it best. Each part is its own MIME part, so nothing in the words can reach the other fields.
+    if (!vocabulary.empty()) {
+        std::string prompt;
+        for (const std::string& entry : vocabulary) {
+            if (!prompt.empty()) prompt += ", ";
+            prompt += entry;
+        }
+        form.push_back({"prompt", std::move(prompt), "", ""});
+    }
+    return form;
 }
 
 runtime::Task<Result<std::string>> OpenAIEngine::format_text_internal(std::string text) const {
@@ -72,13 +91,8 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
     std::optional<net::Response> answer;
     while (!answer) {
         const Audio& bytes = forms.bytes();
-        // The API tells the format by the file name's extension.
-        net::Request request = net::Request::post_form(
-            openai_base_url() + "/v1/audio/transcriptions",
-            {{"model", "whisper-1", "", ""},
-             {"temperature", "0.2", "", ""},
-             {"file", std::string(bytes.begin(), bytes.end()), std::string(file_name(forms.format())),
-              std::string(mime_type(forms.format()))}});
+        net::Request request = net::Request::post_form(openai_base_url() + "/v1/audio/transcriptions",
+                                                       transcription_form(bytes, forms.format()));
         request.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
         auto reply = co_await openai::get_http_client()->send(std::move(request));
         if (!reply) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwick::engine {
 
@@ -19,8 +20,9 @@ std::shared_ptr<net::HttpClient> get_http_client();
 
 class OpenAIEngine {
 public:
-    OpenAIEngine(std::string api_key, std::string system_prompt)
-        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)) {}
+    // `vocabulary`: the transcription request's prompt, and spellings the clean-up is told to use exactly.
+    OpenAIEngine(std::string api_key, std::string system_prompt, std::vector<std::string> vocabulary = {})
+        : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)), vocabulary(std::move(vocabulary)) {}
 
     // Transcribes the clip, uploaded in its most compact form the API takes (engine_common.h, ClipForms), then
     // cleans the text up. `clip` must stay alive until the returned task completes.
@@ -32,9 +34,12 @@ public:
 
     // The chat request body (keys ascending).
     std::string chat_body(const std::string& text) const;
+    // The transcription request's form fields for the clip's bytes in one form.
+    std::vector<net::FormPart> transcription_form(const Audio& bytes, AudioFormat format) const;
 
     std::string api_key;
     std::string system_prompt;
+    std::vector<std::string> vocabulary;
 };
 
 }  // namespace tarnwick::engine

@@ -43,6 +43,10 @@ std::string json_error(std::string_view message) {
 }
 
 std::string bad_request() { return reply("400 Bad Request", kJson, R"({"error":"invalid json"})"); }
+std::string refused_value(std::string_view message) {
+    const nlohmann::json body{{"error", std::string(message)}};
+    return reply("400 Bad Request", kJson, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 std::string not_found() { return reply("404 Not Found", "", "Not Found"); }
 std::string forbidden() { return reply("403 Forbidden", kJson, R"({"error":"forbidden"})"); }
 std::string head_too_large() {

@@ -24,6 +24,8 @@ std::string json_status(std::string_view word);
 std::string json_error(std::string_view message);
 // 400 {"error":"invalid json"}.
 std::string bad_request();
+// 400 {"error": message}: a well-formed request whose value is refused, with the reason the page shows.
+std::string refused_value(std::string_view message);
 // 404 "Not Found", no content type.
 std::string not_found();
 // 403 {"error":"forbidden"}: a request from a foreign page or through a foreign host name.

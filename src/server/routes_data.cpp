@@ -1,6 +1,7 @@
 // Routes over the user's data: the live configuration (read and save), the transcript history, and the reset that
 // deletes the settings folder, the downloaded models and the private speech runtime, and forgets the records in
 // memory.
+#include "config/vocabulary.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
 #include "setup/speech_runtime.h"
@@ -26,6 +27,9 @@ void remove_tree_quietly(const std::filesystem::path& path) {
 Reply save_config(const Request& request, const ServerContext& ctx) {
     auto parsed = config::parse_config_text(request.body);
     if (!parsed) return bad_request();
+    // Every engine request carries the vocabulary: a list beyond the bounds is refused whole, with the reason.
+    if (auto problem = config::word_lists_problem(*parsed)) return refused_value(*problem);
+    parsed->vocabulary = config::within_vocabulary_limits(std::move(parsed->vocabulary));
     const config::AppConfig next = std::move(*parsed);
     // The live record holds the change either way; a file that could not be written is said, not hidden behind an
     // ok, or the settings would silently be gone at the next start.

@@ -36,7 +36,10 @@ const HISTORY = {
 async function openSettings(theme) {
   let setup = setupStatus();
   const server = await settingsStandin(pages.settings, {
-    "GET /api/config": { ...defaultConfig(), mode: "gemini", enable_macos_combos: true, hotkey_secondary_key: "k" },
+    "GET /api/config": {
+      ...defaultConfig(), mode: "gemini", enable_macos_combos: true, hotkey_secondary_key: "k",
+      vocabulary: ["TarnWick", "التقرير"], replacements: [{ from: "new line", to: "¶" }],
+    },
     "GET /api/history": HISTORY,
     "GET /api/permissions": { accessibility: false, microphone: true, os: "macos" },
     "GET /api/update/check": {
@@ -112,6 +115,9 @@ describe("contrast of every visible text", () => {
         await page.selectOption("#secondary-select", "__record__");
         await audit("settings, recording a key");
         await page.keyboard.press("Escape");
+        await page.evaluate(() => showWordsError("The vocabulary holds at most 200 entries."));
+        await audit("settings, a vocabulary bound told");
+        await page.evaluate(() => showWordsError(""));
 
         await page.click("#guide-open-btn");
         await audit("guide");
@@ -136,6 +142,9 @@ describe("contrast of every visible text", () => {
         for (const text of ["v0.1", "Gemini 2.5", "Offline", "⚡ 812ms", "Open Guide", "Update Now", "Required", "Granted",
           "No transcripts match your search.", "Search transcripts...", "Get API Key ↗", "Retry Download", "A warning message",
           "Use a cloud engine instead", "Offline Speech Files"]) {
+          assert.ok(seen.has(text), `the audit saw "${text}"`);
+        }
+        for (const text of ["TarnWick", "التقرير", "Add Word", "Add Rule", "2 of 200 entries", "The vocabulary holds at most 200 entries."]) {
           assert.ok(seen.has(text), `the audit saw "${text}"`);
         }
         assert.equal(found.length, 0, "\n" + found.join("\n"));

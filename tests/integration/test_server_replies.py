@@ -15,6 +15,8 @@ CONFIG = {
     "hotkey_preset": "fn", "hotkey_main_key": "fn", "hotkey_secondary_key": "none", "exit_behavior": "prompt",
     "enable_macos_combos": False, "gemini_model": "gemini-2.5-flash", "offline_model": "base",
     "offline_language": "auto", "audio_device": "default",
+    "vocabulary": ["Tarn\"wick", "\u0627\u0644\u062a\u0642\u0631\u064a\u0631"],
+    "replacements": [{"from": "new line", "to": "\u00b6"}],
 }
 
 
@@ -144,6 +146,24 @@ class ServerRepliesTest(unittest.TestCase):
         for body in [b"", b"{}", b'{"id":5}', b'["x"]']:
             with self.subTest(body=body):
                 self.assertEqual(post("/api/history/delete", body), BAD_REQUEST)
+        self.assertEqual(get("/api/config"), ok(compact(CONFIG)))
+
+    def test_word_lists_beyond_their_bounds_are_refused_with_the_reason(self):
+        cases = [
+            (dict(CONFIG, vocabulary=["w"] * 201), "The vocabulary holds at most 200 entries."),
+            (dict(CONFIG, vocabulary=["ok", "x" * 101]),
+             "Vocabulary entry \"" + "x" * 30 + "\u2026\" is longer than 100 characters."),
+            (dict(CONFIG, vocabulary=["a\nb"]), "Vocabulary entry \"a\nb\" must fit on one line."),
+            (dict(CONFIG, replacements=[{"from": "a", "to": "b"}] * 201), "At most 200 replacement rules are allowed."),
+        ]
+        for config, message in cases:
+            with self.subTest(message=message):
+                self.assertEqual(post("/api/config", compact(config)),
+                                 reply("400 Bad Request", compact({"error": message})))
+        self.assertEqual(get("/api/config"), ok(compact(CONFIG)))
+        # Entries are trimmed and blank ones dropped; a list within the bounds is taken.
+        spaced = dict(CONFIG, vocabulary=["  Tarn\"wick ", " ", "\u0627\u0644\u062a\u0642\u0631\u064a\u0631"])
+        self.assertEqual(post("/api/config", compact(spaced)), ok(b'{"status":"ok"}'))
         self.assertEqual(get("/api/config"), ok(compact(CONFIG)))
 
     def test_foreign_senders_are_refused(self):

@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 #include "config/key_storage.h"
+#include "config/vocabulary.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ TEST(AppConfigSave, RoundTripKeepsEveryField) {
     c.offline_model = "small";
     c.offline_language = "ar";
     c.audio_device = "USB Mic";
+    c.vocabulary = {"Tarnwick", "O'Brien \"Jr\"", "\u0627\u0644\u062A\u0642\u0631\u064A\u0631"};
+    c.replacements = {{"new line", "\\n"}, {"\u0634\u0643\u0631\u0627", "Thanks!"}, {"half typed", ""}};
     ASSERT_TRUE(c.save());
     EXPECT_EQ(AppConfig::load(), c);
 }
@@ -91,7 +94,9 @@ TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
         "  \"gemini_model\": \"gemini-2.5-flash\",\n"
         "  \"offline_model\": \"base\",\n"
         "  \"offline_language\": \"auto\",\n"
-        "  \"audio_device\": \"default\"\n"
+        "  \"audio_device\": \"default\",\n"
+        "  \"vocabulary\": [],\n"
+        "  \"replacements\": []\n"
         "}";
     EXPECT_EQ(read_text(path), expected);
     struct stat st {};
@@ -116,6 +121,10 @@ TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
         {"trailing text", "{" + required_keys() + "} x"},
         {"two objects", "{" + required_keys() + "}{}"},
         {"invalid utf-8", "{" + required_keys() + ",\"audio_device\":\"\xff\"}"},
+        {"vocabulary not a list", "{" + required_keys() + R"(,"vocabulary":"Tarnwick"})"},
+        {"vocabulary entry not a string", "{" + required_keys() + R"(,"vocabulary":["a",1]})"},
+        {"replacement without its written side", "{" + required_keys() + R"(,"replacements":[{"from":"a"}]})"},
+        {"replacement not an object", "{" + required_keys() + R"(,"replacements":[["a","b"]]})"},
         {"array", "[1,2]"},
         {"garbage", std::string("\x00\x01\x02\xfe binary", 12)},
         {"empty", ""},
@@ -288,6 +297,71 @@ TEST(ExitBehavior, CFunctions) {
     tarnwick_free_string(value);
     tarnwick_free_string(nullptr);
     EXPECT_EQ(AppConfig::load().exit_behavior, "quit");
+}
+
+}  // namespace
+}  // namespace tarnwick::config
+
+namespace tarnwick::config {
+namespace {
+
+TEST(AppConfigWordLists, BoundsGiveTheMessageThePageShows) {
+    const std::string long_entry(kMaxVocabularyEntryLength + 1, 'x');
+    // Arabic letters take two bytes each: the bound counts characters, so 100 of them are within it.
+    std::string arabic_at_bound;
+    for (std::size_t i = 0; i < kMaxVocabularyEntryLength; ++i) arabic_at_bound += "\u0628";
+    struct Case {
+        const char* name;
+        std::vector<std::string> vocabulary;
+        std::vector<Replacement> replacements;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {"empty lists", {}, {}, std::nullopt},
+        {"at the entry bounds", std::vector<std::string>(kMaxVocabularyEntries, "word"), {}, std::nullopt},
+        {"Arabic entry at the length bound", {arabic_at_bound}, {}, std::nullopt},
+        {"one entry too many", std::vector<std::string>(kMaxVocabularyEntries + 1, "w"), {},
+         "The vocabulary holds at most 200 entries."},
+        {"entry too long", {"ok", long_entry}, {},
+         "Vocabulary entry \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…\" is longer than 100 characters."},
+        {"entry with a line break", {"two\nlines"}, {}, "Vocabulary entry \"two\nlines\" must fit on one line."},
+        {"total too long", std::vector<std::string>(31, std::string(kMaxVocabularyEntryLength, 'y')), {},
+         "The vocabulary entries add up to more than 3000 characters."},
+        {"too many rules", {}, std::vector<Replacement>(kMaxReplacements + 1, {"a", "b"}),
+         "At most 200 replacement rules are allowed."},
+        {"spoken side too long", {}, {{long_entry, "b"}},
+         "Replacement \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…\": what you say is longer than 100 characters."},
+        {"written side too long", {}, {{"sig", std::string(kMaxReplacementToLength + 1, 'z')}},
+         "Replacement \"sig\": what is written is longer than 500 characters."},
+        {"rule with a line break", {}, {{"sig", "a\rb"}}, "Replacement \"sig\" must fit on one line."},
+        {"half-typed rule is fine", {}, {{"sig", ""}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AppConfig config;
+        config.vocabulary = c.vocabulary;
+        config.replacements = c.replacements;
+        EXPECT_EQ(word_lists_problem(config), c.problem) << c.name;
+    }
+}
+
+TEST(AppConfigWordLists, AHandEditedFileIsCutBackToTheBoundsOnLoad) {
+    TempHome home;
+    nlohmann::json vocabulary = nlohmann::json::array({"  Tarnwick  ", "", "   ", "two\nlines",
+                                                       std::string(kMaxVocabularyEntryLength + 1, 'x')});
+    for (std::size_t i = 0; vocabulary.size() < kMaxVocabularyEntries + 10; ++i) vocabulary.push_back("w" + std::to_string(i));
+    nlohmann::json rules = nlohmann::json::array({{{"from", "a"}, {"to", "b"}}, {{"from", "x\ny"}, {"to", "z"}}});
+    write_config(home, "{" + required_keys() + R"(,"vocabulary":)" + vocabulary.dump() + R"(,"replacements":)" +
+                           rules.dump() + "}");
+    const AppConfig c = AppConfig::load();
+    ASSERT_EQ(c.vocabulary.size(), kMaxVocabularyEntries);
+    EXPECT_EQ(c.vocabulary.front(), "Tarnwick");
+    EXPECT_EQ(c.vocabulary[1], "w0");
+    EXPECT_EQ(c.replacements, (std::vector<Replacement>{{"a", "b"}}));
+    EXPECT_EQ(word_lists_problem(c), std::nullopt);
+
+    // The total bound: entries past it are left out.
+    std::vector<std::string> long_entries(40, std::string(kMaxVocabularyEntryLength, 'y'));
+    EXPECT_EQ(within_vocabulary_limits(long_entries).size(), kMaxVocabularyTotalLength / kMaxVocabularyEntryLength);
 }
 
 }  // namespace

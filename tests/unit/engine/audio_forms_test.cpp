@@ -230,8 +230,8 @@ TEST_F(AudioFormsTest, TheOfflineEngineStillGetsTheWavImage) {
     config::AppConfig config;
     config.mode = "offline";
     std::vector<std::uint8_t> seen;
-    const Dispatcher dispatcher(config, [&seen](std::vector<std::uint8_t> audio, std::string, std::string,
-                                                std::string) -> runtime::Task<runtime::Result<Transcript>> {
+    const Dispatcher dispatcher(config, [&seen](std::vector<std::uint8_t> audio, std::string, std::string, std::string,
+                                                std::vector<std::string>) -> runtime::Task<runtime::Result<Transcript>> {
         seen = std::move(audio);
         co_return Transcript{"offline", 1};
     });

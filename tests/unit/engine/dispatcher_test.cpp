@@ -18,6 +18,7 @@ std::string claude_reply(const std::string& text) {
 struct OfflineCall {
     std::vector<std::uint8_t> audio;
     std::string system_prompt, model, language;
+    std::vector<std::string> vocabulary;
 };
 
 class DispatcherTest : public CloudTest {
@@ -36,8 +37,10 @@ protected:
     }
     OfflineTranscriber fake_offline(runtime::Result<Transcript> answer) {
         return [this, answer](std::vector<std::uint8_t> audio, std::string prompt, std::string model,
-                              std::string language) -> runtime::Task<runtime::Result<Transcript>> {
-            offline_calls.push_back({std::move(audio), std::move(prompt), std::move(model), std::move(language)});
+                              std::string language,
+                              std::vector<std::string> vocabulary) -> runtime::Task<runtime::Result<Transcript>> {
+            offline_calls.push_back({std::move(audio), std::move(prompt), std::move(model), std::move(language),
+                                     std::move(vocabulary)});
             co_return answer;
         };
     }
@@ -185,8 +188,8 @@ TEST_F(DispatcherTest, AbortRequestedAsTheTranscriptionAnswersStopsBeforeTheClau
         c.gemini_api_key = "";
         c.claude_api_key = claude_api_key;
         runtime::TaskHandle handle;
-        OfflineTranscriber offline = [&](std::vector<std::uint8_t>, std::string, std::string,
-                                         std::string) -> runtime::Task<runtime::Result<Transcript>> {
+        OfflineTranscriber offline = [&](std::vector<std::uint8_t>, std::string, std::string, std::string,
+                                         std::vector<std::string>) -> runtime::Task<runtime::Result<Transcript>> {
             auto executor = co_await asio::this_coro::executor;
             asio::post(executor, [&handle] { handle.abort(); });  // the controller's Escape
             co_await asio::post(executor, asio::use_awaitable);   // the stage's answer, queued before the abort lands

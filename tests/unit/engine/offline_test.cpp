@@ -210,6 +210,24 @@ TEST_F(OfflineEngineTest, WorkerErrorReplyKeepsTheWorkerAndFallsBack) {
     EXPECT_TRUE(temp_folder_empty());
 }
 
+TEST_F(OfflineEngineTest, TheVocabularyReachesTheWorkerAndTheOneShotRunAsAList) {
+    const std::vector<std::string> vocabulary = {"Tarnwick", "say \"hi\"\n\"]}", "\u0627\u0644\u062A\u0642\u0631\u064A\u0631"};
+    scenario({{"transcribe", R"({"error":"model exploded","status":"error"})"}});
+    auto result = run_task(OfflineEngine::process_audio_offline(wav_of_ms(100), "Be brief.", "base", "en", vocabulary));
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    auto requests = events("request");
+    ASSERT_EQ(requests.size(), 2u);
+    const json line = json::parse(requests[1]["line"].get<std::string>());
+    EXPECT_EQ(line["vocabulary"], json(vocabulary));
+    EXPECT_EQ(line["prompt"], "Be brief.");
+    const auto starts = events("start");
+    ASSERT_EQ(starts.size(), 2u);
+    const auto& argv = starts[1]["argv"];
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[4], "en");
+    EXPECT_EQ(json::parse(argv[5].get<std::string>()), json(vocabulary)) << "one argument holding the whole list";
+}
+
 TEST_F(OfflineEngineTest, WorkerRepliesAreReadLeniently) {
     struct Case {
         std::string reply;

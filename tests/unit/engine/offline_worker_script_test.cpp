@@ -151,6 +151,47 @@ TEST_F(RealWorkerScriptTest, SpokenSentencesComeBackWrittenThroughThePersistentW
     }
 }
 
+TEST_F(RealWorkerScriptTest, TheVocabularyBecomesTheLibrarysInitialPromptAndHotWords) {
+    const std::vector<std::string> vocabulary = {"Tarnwick", "O'Brien \"Jr\"", "  "};
+    auto with_prompt = run_task(OfflineEngine::process_audio_offline(
+        speak("Please send the report by Friday"), "Keep it short.", "base", "en", vocabulary));
+    ASSERT_TRUE(with_prompt.has_value()) << with_prompt.error().debug();
+    EXPECT_EQ(with_prompt->first, "Please send the report by Friday.");
+    auto words_only = run_task(
+        OfflineEngine::process_audio_offline(speak("Hello world"), "", "base", "auto", {"Tarnwick"}));
+    ASSERT_TRUE(words_only.has_value()) << words_only.error().debug();
+
+    auto calls = library_calls("transcribe");
+    ASSERT_EQ(calls.size(), 2u);
+    // The words go last: the library keeps the end of an initial prompt that is too long.
+    EXPECT_EQ(calls[0]["initial_prompt"], "Keep it short.\nTarnwick, O'Brien \"Jr\"");
+    EXPECT_EQ(calls[0]["hotwords"], "Tarnwick, O'Brien \"Jr\"");
+    EXPECT_EQ(calls[1]["initial_prompt"], "Tarnwick");
+
+    // A library version without hot words gets the initial prompt alone, and the one-shot form takes the list as
+    // its fifth argument.
+    const auto clip = root_ / "clips" / "hello.wav";
+    {
+        const auto bytes = speak("Hello world");
+        std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    ::setenv("TARNWICK_STANDIN_WITHOUT_HOTWORDS", "1", 1);
+    ::setenv("TARNWICK_MODELS_PATH", models_.c_str(), 1);
+    auto run = process::run_captured({.program = "/usr/bin/python3",
+                                      .arguments = {(root_ / "work" / "offline_worker.py").string(), clip.string(), "",
+                                                    "base", "en", R"(["Tarnwick","line\nbreak"])"}});
+    ::unsetenv("TARNWICK_STANDIN_WITHOUT_HOTWORDS");
+    ::unsetenv("TARNWICK_MODELS_PATH");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_status, 0) << run->stderr_text;
+    EXPECT_EQ(run->stdout_text, "Hello world.\n");
+    calls = library_calls("transcribe");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2]["initial_prompt"], "Tarnwick, line\nbreak");
+    EXPECT_TRUE(calls[2]["hotwords"].is_null());
+}
+
 TEST_F(RealWorkerScriptTest, FailuresOfTheRealScriptReachTheUserAsTheirMessages) {
     const auto clip = speak("Hello world");
     // No model files for the small tier: the worker answers with an error, the one-shot run explains why.
