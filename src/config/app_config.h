@@ -42,6 +42,8 @@ struct AppConfig {
     std::string offline_model = default_offline_model();
     std::string offline_language = default_offline_language();
     std::string audio_device = default_audio_device();
+    // Short sounds at a dictation's start, stop and cancel or failure; off unless the user turns them on.
+    bool sounds_enabled = false;
 
     bool operator==(const AppConfig&) const = default;
 

@@ -14,7 +14,7 @@ CONFIG = {
     "hold_threshold_ms": 450, "system_prompt": "Write it out • neatly", "permissions_dismissed": False,
     "hotkey_preset": "fn", "hotkey_main_key": "fn", "hotkey_secondary_key": "none", "exit_behavior": "prompt",
     "enable_macos_combos": False, "gemini_model": "gemini-2.5-flash", "offline_model": "base",
-    "offline_language": "auto", "audio_device": "default",
+    "offline_language": "auto", "audio_device": "default", "sounds_enabled": False,
 }
 
 
