@@ -262,6 +262,7 @@ describe("settings page on the real binary", () => {
       await eventually(() => fs.existsSync(app.configPath) && app.readConfigFile().sounds_enabled === true, { message: "on in the file" });
       await page.reload();
       await eventually(() => page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "reloaded" });
+      await page.click("#tab-settings");
       assert.equal(await page.isChecked("#sounds-toggle"), true);
       // The label's text toggles it too, like any checkbox's.
       await page.click('#sounds-row label[for="sounds-toggle"]');
