@@ -222,7 +222,9 @@ private:
         params.device = device;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
-        params.suggestedLatency = info->defaultLowOutputLatency;
+        // A cue is no conversation: a roomy buffer that a busy machine does not run dry (a cue broken into pieces)
+        // matters more than a few milliseconds of delay, which the recording's mute covers anyway.
+        params.suggestedLatency = info->defaultHighOutputLatency;
         PaStream* stream = nullptr;
         PaError err = Pa_OpenStream(&stream, nullptr, &params, info->defaultSampleRate, paFramesPerBufferUnspecified,
                                     paNoFlag, nullptr, nullptr);

@@ -240,7 +240,7 @@ class SoundsTest(GeminiRig):
                 self.keys.release("Control_R")
             time.sleep(0.8)
         heard = cues_heard(monitor.samples())
-        self.assertEqual([c[0] for c in heard], ["start", "failure"], heard)
+        self.assertEqual([c[0] for c in heard], ["start", "failure"], note_runs(monitor.samples()))
         self.assertEqual(len(self.gemini.received()), before, "a cancelled dictation reached the engine")
 
     def test_nothing_sounds_with_the_setting_off_and_the_clip_is_left_whole(self):
