@@ -3,6 +3,7 @@
 #include "app/dictation_controller.h"
 #include "app/engine_adapters.h"
 #include "audio/audio_engine.h"
+#include "audio/portaudio_host.h"
 #include "config/app_config.h"
 #include "history/history.h"
 #include "hotkey/hotkey_config.h"
@@ -50,7 +51,10 @@ runtime::Task<runtime::Status> run_core_engine() {
     server::install_as_settings_editor(shared_config, event_sender);
 
     // 6. The recording engine (PortAudio comes up here, once for the process).
-    auto audio_engine = audio::AudioEngine::create();
+    // The cues share the layer; while one may be heard the microphone records silence.
+    auto cue_guard = std::make_shared<audio::PlaybackGuard>(audio::CUE_GUARD_TAIL);
+    auto audio_engine = audio::AudioEngine::create(cue_guard);
+    auto cue_player = std::make_shared<audio::CuePlayer>(audio::portaudio_output(), cue_guard);
     ui::NativeHud::set_audio_engine(audio_engine);
 
     // 7. The active-stream slot (inside the recorder) and the hotkey channel.
@@ -80,6 +84,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     parts.transcriber = std::make_shared<DispatchTranscriber>();
     parts.paster = std::make_shared<InjectorPaster>();
     parts.hud = std::make_shared<NativeHudPanel>();
+    parts.cues = std::make_shared<SoundCuePlayer>(cue_player);
     parts.is_transcribing = &hotkey::IS_TRANSCRIBING;
     parts.hotkey_info = [] {
         const hotkey::HotkeyFullInfo info = hotkey::get_hotkey_full_info();

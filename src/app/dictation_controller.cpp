@@ -105,12 +105,19 @@ struct DictationController::Shared {
     bool recording = false;
     // That Start found the microphone not allowed: nothing was recorded, and its Stop has nothing to transcribe.
     bool refused = false;
+    // That Start could not open the microphone and has sounded the failure already: its Stop sounds nothing more.
+    bool start_failed = false;
     // Raised by every Start, Stop and Cancel: a meter or preview task of an earlier recording ends at its next step
     // instead of running on into a stream opened after it.
     std::uint64_t recording_id = 0;
     bool is_current(std::uint64_t id) const { return recording_id == id && parts.recorder->is_recording(); }
 
     void send(std::string message) const { parts.events.send(std::move(message)); }
+
+    // The setting is read at every cue, so that turning it on or off applies from the next moment on.
+    void cue(DictationCue which) const {
+        if (parts.cues && parts.config->get().sounds_enabled) parts.cues->play(which);
+    }
 
     // Takes the processing task out of its slot and aborts it. Caller holds task_mutex.
     void abort_processing() {
@@ -150,8 +157,9 @@ runtime::Task<void> live_preview_task(SharedPtr shared, std::uint64_t id, std::c
     }
 }
 
+// `failure_told`: the recording's failure has been sounded already (its microphone never opened).
 runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedClip> clip, config::AppConfig config,
-                                    std::shared_ptr<const std::atomic<bool>> aborted) {
+                                    std::shared_ptr<const std::atomic<bool>> aborted, bool failure_told) {
     DictationParts& parts = shared->parts;
     std::atomic<bool>& is_transcribing = *parts.is_transcribing;
 
@@ -159,6 +167,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
         is_transcribing = false;
         log()->error("❌ Audio capture error: {}", clip.error().debug());
         shared->send("error");
+        if (!failure_told) shared->cue(DictationCue::Failure);
         parts.hud->set_state("error", "Too Short", "");
         co_await runtime::sleep(parts.timings.capture_error_display);
         if (*aborted) co_return;
@@ -173,6 +182,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
         const std::string message = result.error().debug();
         log()->error("❌ Processing error: {}", message);
         shared->send("error");
+        shared->cue(DictationCue::Failure);
         const bool no_speech = message.find("No speech detected") != std::string::npos;
         parts.hud->set_state("error", no_speech ? "No Speech" : "Error", "");
         co_await runtime::sleep(parts.timings.processing_error_display);
@@ -219,6 +229,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
         log()->error("❌ Paste failed: {}", pasted.error().error.debug());
     }
     shared->send(state_message(pasted.error().hint, "error", "Paste Failed"));
+    shared->cue(DictationCue::Failure);
     parts.hud->set_state("error", "Paste Failed", pasted.error().hint);
     co_await runtime::sleep(parts.timings.processing_error_display);
     if (*aborted) co_return;
@@ -303,6 +314,7 @@ bool DictationController::refuse_unless_allowed() {
     }
     shared_->parts.hud->set_state("error", label, hint);
     send(state_message(hint, "error", label));
+    shared_->cue(DictationCue::Failure);
     shared_->refused = true;
     shared_->recording = true;
     ++shared_->recording_id;
@@ -319,7 +331,7 @@ void DictationController::on_refused_stop(const runtime::Executor& executor) {
 void DictationController::on_start(const runtime::Executor& executor) {
     DictationParts& parts = shared_->parts;
     if (!shared_->early && refuse_unless_allowed()) return;
-    shared_->refused = false;
+    shared_->refused = shared_->start_failed = false;
     log()->info("🎙️ [Listening...] Recording voice...");
     parts.hud->set_state("listening", "Listening", kListeningHint);
     send(state_message(kListeningHint, "listening"));
@@ -336,10 +348,14 @@ void DictationController::on_start(const runtime::Executor& executor) {
         if (auto started = parts.recorder->start(config.audio_device); !started) {
             log()->error("Failed to start audio recording stream");
             parts.hud->set_state("error", "Mic Unavailable", "");
+            shared_->start_failed = true;
+            shared_->cue(DictationCue::Failure);
             return;
         }
         parts.transcriber->prepare(config);
     }
+    // Asked for once the microphone is open: the recording mutes itself until the cue has been played out.
+    shared_->cue(DictationCue::Start);
     runtime::spawn(executor, level_meter_task(shared_, id), "level meter");
     runtime::spawn(executor, live_preview_task(shared_, id, first_wait), "live preview");
 }
@@ -357,13 +373,16 @@ void DictationController::on_stop(const runtime::Executor& executor) {
     ++shared_->recording_id;
     shared_->recording = shared_->early = false;
     parts.recorder->drop_stream();
+    const bool start_failed = std::exchange(shared_->start_failed, false);
+    // After the microphone has closed, so the cue cannot reach the clip.
+    if (!start_failed) shared_->cue(DictationCue::Stop);
     runtime::Result<RecordedClip> clip = parts.recorder->stop_clip();
     config::AppConfig config = parts.config->get();
     std::lock_guard lock(shared_->task_mutex);
     shared_->abort_processing();
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle handle =
-        runtime::spawn(executor, processing_task(shared_, std::move(clip), std::move(config), aborted),
+        runtime::spawn(executor, processing_task(shared_, std::move(clip), std::move(config), aborted, start_failed),
                        "processing task");
     shared_->processing = Shared::Processing{std::move(handle), std::move(aborted)};
 }
@@ -371,15 +390,20 @@ void DictationController::on_stop(const runtime::Executor& executor) {
 void DictationController::on_cancel() {
     DictationParts& parts = shared_->parts;
     log()->info("🚫 [Cancelled] User pressed Escape - discarding audio and aborting");
+    // Only a dictation under way has something to cancel; a refused one has already sounded its failure. The key
+    // handler lowers is_transcribing before this runs, so a transcription still under way shows as its running task.
+    bool under_way = (shared_->recording && !shared_->refused && !shared_->start_failed) || *parts.is_transcribing;
     *parts.is_transcribing = false;
     {
         std::lock_guard lock(shared_->task_mutex);
+        under_way = under_way || (shared_->processing && !shared_->processing->handle.finished());
         shared_->abort_processing();
     }
     ++shared_->recording_id;
-    shared_->recording = shared_->early = shared_->refused = false;
+    shared_->recording = shared_->early = shared_->refused = shared_->start_failed = false;
     parts.recorder->drop_stream();
     (void)parts.recorder->stop();
+    if (under_way) shared_->cue(DictationCue::Failure);
     send("cancelled");
     parts.hud->hide();
 }

@@ -52,6 +52,8 @@ struct DictationParts {
     std::shared_ptr<TranscriberPort> transcriber;
     std::shared_ptr<PasterPort> paster;
     std::shared_ptr<HudPort> hud;
+    // The start, stop and failure sounds, played when the configuration's sounds_enabled is on; none when absent.
+    std::shared_ptr<CuePort> cues;
     // Shared with the key handlers: true from a stop until the processing task pastes, fails or is cancelled.
     std::atomic<bool>* is_transcribing = nullptr;
     // (preset, secondary key) for the locked hint.

@@ -80,6 +80,17 @@ public:
     virtual PasteStatus paste(const std::string& text) = 0;
 };
 
+// The dictation's moments a cue can be played for.
+enum class DictationCue { Start, Stop, Failure };
+
+// Plays a short sound for a moment of the dictation. Must return at once: the sound is played elsewhere, and a
+// failure to play it is the player's to report, never the dictation's.
+class CuePort {
+public:
+    virtual ~CuePort() = default;
+    virtual void play(DictationCue cue) = 0;
+};
+
 // The native HUD panel. Any thread.
 class HudPort {
 public:

@@ -68,4 +68,12 @@ PasteStatus InjectorPaster::paste(const std::string& text) {
     return std::unexpected(PasteFailure{std::move(pasted.error().error), std::move(hint), on_clipboard});
 }
 
+void SoundCuePlayer::play(DictationCue cue) {
+    switch (cue) {
+        case DictationCue::Start: player_->play(audio::SoundCue::Start); return;
+        case DictationCue::Stop: player_->play(audio::SoundCue::Stop); return;
+        case DictationCue::Failure: player_->play(audio::SoundCue::Failure); return;
+    }
+}
+
 }  // namespace tarnwick::app

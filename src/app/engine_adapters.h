@@ -4,6 +4,7 @@
 
 #include "app/dictation_ports.h"
 #include "audio/audio_engine.h"
+#include "audio/sound_output.h"
 #include "ui/native_hud.h"
 
 #include <memory>
@@ -41,6 +42,16 @@ public:
 class InjectorPaster final : public PasterPort {
 public:
     PasteStatus paste(const std::string& text) override;
+};
+
+// The cues, played through the recording engine's sound layer on the player's own thread.
+class SoundCuePlayer final : public CuePort {
+public:
+    explicit SoundCuePlayer(std::shared_ptr<audio::CuePlayer> player) : player_(std::move(player)) {}
+    void play(DictationCue cue) override;
+
+private:
+    std::shared_ptr<audio::CuePlayer> player_;
 };
 
 class NativeHudPanel final : public HudPort {

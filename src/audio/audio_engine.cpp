@@ -33,17 +33,22 @@ runtime::Result<WavImage> to_wav(std::vector<float> samples, std::uint32_t rate_
 
 }  // namespace
 
-AudioEngine::AudioEngine(std::shared_ptr<CaptureHost> host)
+AudioEngine::AudioEngine(std::shared_ptr<CaptureHost> host, std::shared_ptr<const PlaybackGuard> guard)
     : is_recording_(std::make_shared<std::atomic<bool>>(false)),
       samples_(std::make_shared<Samples>()),
       encoding_(std::make_shared<Encoding>()),
       rate_(std::make_shared<Rate>()),
       level_(std::make_shared<std::atomic<std::uint32_t>>(0)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      guard_(std::move(guard)) {}
 
-AudioEngine AudioEngine::create() { return AudioEngine(portaudio_host()); }
+AudioEngine AudioEngine::create(std::shared_ptr<const PlaybackGuard> guard) {
+    return AudioEngine(portaudio_host(), std::move(guard));
+}
 
-AudioEngine AudioEngine::with_host(std::shared_ptr<CaptureHost> host) { return AudioEngine(std::move(host)); }
+AudioEngine AudioEngine::with_host(std::shared_ptr<CaptureHost> host, std::shared_ptr<const PlaybackGuard> guard) {
+    return AudioEngine(std::move(host), std::move(guard));
+}
 
 runtime::Result<AudioStream> AudioEngine::start_recording(const std::optional<std::string>& device_name) {
     {
@@ -175,6 +180,14 @@ std::optional<WavImage> AudioEngine::get_current_wav_snapshot() {
 template <typename T>
 void AudioEngine::capture(std::span<const T> interleaved, unsigned channels) {
     if (!is_recording_->load()) return;
+    if (guard_ && guard_->muted(std::chrono::steady_clock::now())) {
+        // A cue may be sounding: the clip keeps its length (and the live preview its timing) but not the cue.
+        const std::vector<T> silence(interleaved.size(), T{});
+        level_->store(0, std::memory_order_relaxed);
+        std::lock_guard lock(samples_->mutex);
+        append_downmixed(std::span<const T>(silence), channels, samples_->values);
+        return;
+    }
     level_->store(buffer_level(interleaved), std::memory_order_relaxed);
     std::lock_guard lock(samples_->mutex);
     append_downmixed(interleaved, channels, samples_->values);

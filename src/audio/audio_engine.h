@@ -6,6 +6,7 @@
 
 #include "audio/capture_host.h"
 #include "audio/live_encoder.h"
+#include "audio/sound_output.h"
 #include "audio/wav.h"
 #include "runtime/error.h"
 
@@ -38,10 +39,12 @@ struct RecordedClip {
 
 class AudioEngine {
 public:
-    // An engine over the process-wide PortAudio layer.
-    static AudioEngine create();
+    // An engine over the process-wide PortAudio layer. While `guard` says a cue may be heard, what the microphone
+    // captures is recorded as silence, so that the cue never reaches the clip.
+    static AudioEngine create(std::shared_ptr<const PlaybackGuard> guard = nullptr);
     // An engine over another capture layer (tests).
-    static AudioEngine with_host(std::shared_ptr<CaptureHost> host);
+    static AudioEngine with_host(std::shared_ptr<CaptureHost> host,
+                                 std::shared_ptr<const PlaybackGuard> guard = nullptr);
 
     // Empties the recording, raises is_recording and opens the chosen device (see choose_input_device); an absent
     // name is "default". Errors: "No audio input device found", "Failed to get default input config",
@@ -91,7 +94,7 @@ private:
         std::uint32_t hz = 48000;
     };
 
-    explicit AudioEngine(std::shared_ptr<CaptureHost> host);
+    AudioEngine(std::shared_ptr<CaptureHost> host, std::shared_ptr<const PlaybackGuard> guard);
     // One attempt to open and start the chosen device.
     runtime::Result<AudioStream> open_stream(const std::optional<std::string>& device_name);
     std::uint32_t sample_rate() const;
@@ -108,6 +111,7 @@ private:
     std::shared_ptr<Rate> rate_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
     std::shared_ptr<CaptureHost> host_;
+    std::shared_ptr<const PlaybackGuard> guard_;
 };
 
 // The process-wide PortAudio layer's input device names (each once, in the host's order), read anew when no recording

@@ -94,7 +94,7 @@ PaSampleFormat to_pa_format(SampleFormat format) {
     return paFloat32;
 }
 
-class PortAudioHost final : public CaptureHost {
+class PortAudioHost final : public CaptureHost, public SoundOutput {
 public:
     PortAudioHost() {
         silence_sound_library_noise();
@@ -186,7 +186,58 @@ public:
         return initialised_;
     }
 
+    runtime::Status play(const std::function<std::span<const float>(std::uint32_t rate_hz)>& pcm_at) override {
+        std::uint32_t rate_hz = 0;
+        PaStream* stream = nullptr;
+        if (auto opened = open_output(rate_hz); !opened) {
+            return runtime::fail(opened.error());
+        } else {
+            stream = *opened;
+        }
+        // Writing and draining hold no lock: they wait on the device for as long as the cue lasts, and a recording
+        // opened meanwhile must not wait for them.
+        const std::span<const float> pcm = pcm_at(rate_hz);
+        PaError err = Pa_WriteStream(stream, pcm.data(), static_cast<unsigned long>(pcm.size()));
+        // An underflow only means the device waited for samples a moment: the cue is still played out.
+        if (err == paOutputUnderflowed) err = paNoError;
+        const PaError stopped = Pa_StopStream(stream);  // returns once the buffered samples have been played
+        std::lock_guard lock(PA_MUTEX);
+        Pa_CloseStream(stream);
+        --OPEN_STREAMS;
+        if (err != paNoError) return runtime::fail(pa_error(err));
+        if (stopped != paNoError) return runtime::fail(pa_error(stopped));
+        return {};
+    }
+
 private:
+    // Opens and starts a blocking mono output stream on the default output device, at the device's own rate.
+    runtime::Result<PaStream*> open_output(std::uint32_t& rate_hz) {
+        std::lock_guard lock(PA_MUTEX);
+        if (!initialised_) return runtime::fail("the audio system is not available");
+        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+        const PaDeviceInfo* info = device != paNoDevice ? Pa_GetDeviceInfo(device) : nullptr;
+        if (info == nullptr || info->maxOutputChannels <= 0) return runtime::fail("No audio output device found");
+        if (!(info->defaultSampleRate >= 1.0)) return runtime::fail("the output device reports no sample rate");
+        PaStreamParameters params{};
+        params.device = device;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        // A cue is no conversation: a roomy buffer that a busy machine does not run dry (a cue broken into pieces)
+        // matters more than a few milliseconds of delay, which the recording's mute covers anyway.
+        params.suggestedLatency = info->defaultHighOutputLatency;
+        PaStream* stream = nullptr;
+        PaError err = Pa_OpenStream(&stream, nullptr, &params, info->defaultSampleRate, paFramesPerBufferUnspecified,
+                                    paNoFlag, nullptr, nullptr);
+        if (err != paNoError) return runtime::fail(pa_error(err));
+        if (err = Pa_StartStream(stream); err != paNoError) {
+            Pa_CloseStream(stream);
+            return runtime::fail(pa_error(err));
+        }
+        ++OPEN_STREAMS;
+        rate_hz = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+        return stream;
+    }
+
     static InputDevice describe(PaDeviceIndex index, const PaDeviceInfo* device) {
         InputDevice result;
         result.index = index;
@@ -210,10 +261,18 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CaptureHost> portaudio_host() {
+namespace {
+
+std::shared_ptr<PortAudioHost> the_host() {
     // Never terminated: PortAudio stays initialised for the life of the process.
-    static const std::shared_ptr<CaptureHost> HOST = std::make_shared<PortAudioHost>();
+    static const std::shared_ptr<PortAudioHost> HOST = std::make_shared<PortAudioHost>();
     return HOST;
 }
+
+}  // namespace
+
+std::shared_ptr<CaptureHost> portaudio_host() { return the_host(); }
+
+std::shared_ptr<SoundOutput> portaudio_output() { return the_host(); }
 
 }  // namespace tarnwick::audio

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/capture_host.h"
+#include "audio/sound_output.h"
 
 #include <memory>
 
@@ -11,5 +12,8 @@ namespace tarnwick::audio {
 
 // The process-wide PortAudio layer. Any thread; its calls are serialised internally.
 std::shared_ptr<CaptureHost> portaudio_host();
+// The same layer's default output device, for the cues: each play opens it, plays mono floats at the device's own
+// rate and closes it again, so no output stream stays open between cues.
+std::shared_ptr<SoundOutput> portaudio_output();
 
 }  // namespace tarnwick::audio

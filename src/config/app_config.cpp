@@ -58,6 +58,7 @@ nlohmann::ordered_json to_json(const AppConfig& c) {
         rules.push_back(std::move(entry));
     }
     j["replacements"] = std::move(rules);
+    j["sounds_enabled"] = c.sounds_enabled;
     return j;
 }
 
@@ -122,7 +123,8 @@ Result<AppConfig> from_json(const nlohmann::json& o) {
                     read_field(o, "offline_language", false, c.offline_language) &&
                     read_field(o, "audio_device", false, c.audio_device) &&
                     read_field(o, "vocabulary", false, c.vocabulary) &&
-                    read_field(o, "replacements", false, c.replacements);
+                    read_field(o, "replacements", false, c.replacements) &&
+                    read_field(o, "sounds_enabled", false, c.sounds_enabled);
     if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
     return c;
 }

@@ -53,6 +53,8 @@ struct AppConfig {
     // Words and phrases every engine is asked to spell exactly as written (limits in config/vocabulary.h).
     std::vector<std::string> vocabulary;
     std::vector<Replacement> replacements;
+    // Short sounds at a dictation's start, stop and cancel or failure; off unless the user turns them on.
+    bool sounds_enabled = false;
 
     bool operator==(const AppConfig&) const = default;
 

@@ -249,6 +249,30 @@ describe("settings page on the real binary", () => {
     }
   });
 
+  test("the Sounds switch starts off, is saved to the file at once when turned on and off, and shows after a reload", async () => {
+    const ui = await openApp();
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      assert.equal(await shownText(page, '#sounds-row label[for="sounds-toggle"]'), "Sounds");
+      assert.equal(await page.isChecked("#sounds-toggle"), false);
+      await page.check("#sounds-toggle");
+      await eventually(() => ui.configPosts().length === 1, { message: "save on turning it on" });
+      assert.equal(JSON.parse(ui.configPosts()[0].body).sounds_enabled, true);
+      await eventually(() => fs.existsSync(app.configPath) && app.readConfigFile().sounds_enabled === true, { message: "on in the file" });
+      await page.reload();
+      await eventually(() => page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "reloaded" });
+      await page.click("#tab-settings");
+      assert.equal(await page.isChecked("#sounds-toggle"), true);
+      // The label's text toggles it too, like any checkbox's.
+      await page.click('#sounds-row label[for="sounds-toggle"]');
+      await eventually(() => app.readConfigFile().sounds_enabled === false, { message: "off in the file" });
+      assert.equal(await page.isChecked("#sounds-toggle"), false);
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("the exit dialog's remembered choice lands in the configuration file", async () => {
     const ui = await openApp();
     try {

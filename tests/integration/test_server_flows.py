@@ -143,6 +143,24 @@ class ServerFlowsTest(unittest.TestCase):
         with open(self.app.config_path, encoding="utf-8") as f:
             self.assertEqual(f.read(), text)
 
+    def test_the_sounds_switch_is_saved_only_as_a_boolean(self):
+        def post(body):
+            return harness.http_raw(f"POST /api/config HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                                    + body)
+
+        self.assertIs(get_json("/api/config")["sounds_enabled"], False)
+        self.assertEqual(post(config_bytes(sounds_enabled=True)), OK)
+        self.assertIs(get_json("/api/config")["sounds_enabled"], True)
+        with open(self.app.config_path, encoding="utf-8") as f:
+            saved = f.read()
+        self.assertIs(json.loads(saved)["sounds_enabled"], True)
+        for wrong in ("true", 1, None):
+            with self.subTest(value=wrong):
+                self.assertEqual(post(config_bytes(sounds_enabled=wrong)), BAD_REQUEST)
+                self.assertIs(get_json("/api/config")["sounds_enabled"], True)
+        with open(self.app.config_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), saved)
+
     def test_a_save_that_cannot_be_written_says_so_and_keeps_the_change_live(self):
         # A file where the settings folder should be: the folder cannot be made (root ignores file modes).
         folder = os.path.dirname(self.app.config_path)

@@ -17,6 +17,7 @@ CONFIG = {
     "offline_language": "auto", "audio_device": "default",
     "vocabulary": ["Tarn\"wick", "\u0627\u0644\u062a\u0642\u0631\u064a\u0631"],
     "replacements": [{"from": "new line", "to": "\u00b6"}],
+    "sounds_enabled": False,
 }
 
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +138,20 @@ public:
     std::vector<std::string> calls;
 };
 
+// Records each cue asked for, with whether the microphone's stream was open at that moment.
+class FakeCues final : public CuePort {
+public:
+    explicit FakeCues(std::shared_ptr<FakeRecorder> recorder) : recorder_(std::move(recorder)) {}
+    void play(DictationCue cue) override {
+        const char* name = cue == DictationCue::Start ? "start" : cue == DictationCue::Stop ? "stop" : "failure";
+        played.push_back(std::string(name) + (recorder_->stream_live ? " (microphone open)" : ""));
+    }
+    std::vector<std::string> played;
+
+private:
+    std::shared_ptr<FakeRecorder> recorder_;
+};
+
 class DictationControllerTest : public ::testing::Test {
 protected:
     DictationControllerTest() {
@@ -153,6 +168,7 @@ protected:
         parts.transcriber = transcriber_;
         parts.paster = paster_;
         parts.hud = hud_;
+        parts.cues = cues_;
         parts.is_transcribing = &is_transcribing_;
         parts.hotkey_info = [this] { return hotkey_info_; };
         parts.timings = DictationTimings{4ms, 9ms, 11ms, 8ms, 10ms, 12ms};
@@ -241,6 +257,7 @@ protected:
     std::shared_ptr<FakeTranscriber> transcriber_ = std::make_shared<FakeTranscriber>();
     std::shared_ptr<FakePaster> paster_ = std::make_shared<FakePaster>();
     std::shared_ptr<FakeHud> hud_ = std::make_shared<FakeHud>();
+    std::shared_ptr<FakeCues> cues_ = std::make_shared<FakeCues>(recorder_);
     std::atomic<bool> is_transcribing_{false};
     std::pair<std::string, std::string> hotkey_info_{"fn", "none"};
     runtime::BroadcastReceiver events_;
@@ -739,6 +756,110 @@ TEST_F(DictationControllerTest, PreviewSendsTrimmedTextAndSkipsBlank) {
     const auto m = state_messages();
     EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const std::string& s) { return s.starts_with("preview:"); }), 0);
     command(DictationCommand::Cancel);
+}
+
+TEST_F(DictationControllerTest, SoundsMarkStartStopAndCancelOrFailureOnlyWhenTurnedOn) {
+    using Command = DictationCommand;
+    struct Case {
+        const char* name;
+        bool sounds;
+        std::function<void()> scenario;
+        std::vector<std::string> cues;
+    };
+    const auto paste_ok = [&] { answer(std::pair<std::string, std::uint64_t>{"text", 5}); };
+    const Case cases[] = {
+        {"dictation pasted", true,
+         [&] {
+             command(Command::Start);
+             command(Command::Stop);
+             paste_ok();
+         },
+         {"start (microphone open)", "stop"}},
+        {"dictation with the setting off", false,
+         [&] {
+             command(Command::Start);
+             command(Command::Stop);
+             paste_ok();
+             command(Command::Start);
+             command(Command::Cancel);
+         },
+         {}},
+        {"arm, then a start that keeps the early stream", true,
+         [&] {
+             command(Command::Arm);
+             command(Command::Start);
+             command(Command::Stop);
+             paste_ok();
+         },
+         {"start (microphone open)", "stop"}},
+        {"press too short to start", true,
+         [&] {
+             command(Command::Arm);
+             command(Command::Disarm);
+         },
+         {}},
+        {"microphone blocked by the system", true,
+         [&] {
+             auto& shell = tarnwick::testing::fake_shell();
+             shell.microphone_access = platform::MicrophoneAccess::Blocked;
+             command(Command::Start);
+             command(Command::Cancel);
+             shell.microphone_access = platform::MicrophoneAccess::Allowed;
+             shell.microphone_settings_opened = 0;
+         },
+         {"failure"}},
+        {"cancelled while recording", true,
+         [&] {
+             command(Command::Start);
+             command(Command::Cancel);
+         },
+         {"start (microphone open)", "failure"}},
+        {"cancelled while the engine works", true,
+         [&] {
+             command(Command::Start);
+             command(Command::Stop);
+             is_transcribing_ = false;  // as the key handler does before it sends the Cancel
+             command(Command::Cancel);
+         },
+         {"start (microphone open)", "stop", "failure"}},
+        {"escape with nothing under way", true, [&] { command(Command::Cancel); }, {}},
+        {"engine error", true,
+         [&] {
+             command(Command::Start);
+             command(Command::Stop);
+             answer(runtime::fail("HTTP 500"));
+         },
+         {"start (microphone open)", "stop", "failure"}},
+        {"microphone unavailable: one failure, at the start", true,
+         [&] {
+             recorder_->start_ok = false;
+             command(Command::Start);
+             command(Command::Stop);
+             run_until([&] { return hud_->calls.back() == "hide"; });
+             recorder_->start_ok = true;
+         },
+         {"failure"}},
+        {"paste failed", true,
+         [&] {
+             paster_->failure = PasteFailure{runtime::Error("no display"), "Copy it from History", false};
+             command(Command::Start);
+             command(Command::Stop);
+             paste_ok();
+             run_until([&] { return cues_->played.size() == 3; });
+             paster_->failure.reset();
+         },
+         {"start (microphone open)", "stop", "failure"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::AppConfig config = parts_.config->get();
+        config.sounds_enabled = c.sounds;
+        parts_.config->set(config);
+        cues_->played.clear();
+        c.scenario();
+        run_for(50ms);
+        EXPECT_EQ(cues_->played, c.cues);
+    }
 }
 
 TEST(LevelMessage, Formula) {

@@ -69,6 +69,7 @@ TEST(AppConfigSave, RoundTripKeepsEveryField) {
     c.audio_device = "USB Mic";
     c.vocabulary = {"Tarnwick", "O'Brien \"Jr\"", "\u0627\u0644\u062A\u0642\u0631\u064A\u0631"};
     c.replacements = {{"new line", "\\n"}, {"\u0634\u0643\u0631\u0627", "Thanks!"}, {"half typed", ""}};
+    c.sounds_enabled = true;
     ASSERT_TRUE(c.save());
     EXPECT_EQ(AppConfig::load(), c);
 }
@@ -96,7 +97,8 @@ TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
         "  \"offline_language\": \"auto\",\n"
         "  \"audio_device\": \"default\",\n"
         "  \"vocabulary\": [],\n"
-        "  \"replacements\": []\n"
+        "  \"replacements\": [],\n"
+        "  \"sounds_enabled\": false\n"
         "}";
     EXPECT_EQ(read_text(path), expected);
     struct stat st {};
@@ -117,6 +119,7 @@ TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
         {"negative", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":-1,"system_prompt":"p"})"},
         {"string number", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":"300","system_prompt":"p"})"},
         {"null optional", "{" + required_keys() + R"(,"audio_device":null})"},
+        {"switch as text", "{" + required_keys() + R"(,"sounds_enabled":"on"})"},
         {"duplicate key", "{" + required_keys() + R"(,"mode":"gemini"})"},
         {"trailing text", "{" + required_keys() + "} x"},
         {"two objects", "{" + required_keys() + "}{}"},
@@ -185,6 +188,7 @@ TEST(AppConfigLoad, OnlyRequiredKeysTakeFieldDefaultsAndTrailingWhitespaceIsFine
     EXPECT_EQ(c.audio_device, "default");
     EXPECT_FALSE(c.permissions_dismissed);
     EXPECT_FALSE(c.enable_macos_combos);
+    EXPECT_FALSE(c.sounds_enabled);
     // The unknown key is gone after the next save.
     ASSERT_TRUE(c.save());
     EXPECT_EQ(read_text(home.settings_dir() / "config.json").find("unknown"), std::string::npos);
