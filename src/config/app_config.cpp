@@ -48,6 +48,7 @@ nlohmann::ordered_json to_json(const AppConfig& c) {
     j["offline_model"] = c.offline_model;
     j["offline_language"] = c.offline_language;
     j["audio_device"] = c.audio_device;
+    j["keep_clipboard"] = c.keep_clipboard;
     return j;
 }
 
@@ -90,7 +91,8 @@ Result<AppConfig> from_json(const nlohmann::json& o) {
                     read_field(o, "gemini_model", false, c.gemini_model) &&
                     read_field(o, "offline_model", false, c.offline_model) &&
                     read_field(o, "offline_language", false, c.offline_language) &&
-                    read_field(o, "audio_device", false, c.audio_device);
+                    read_field(o, "audio_device", false, c.audio_device) &&
+                    read_field(o, "keep_clipboard", false, c.keep_clipboard);
     if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
     return c;
 }

@@ -42,6 +42,8 @@ struct AppConfig {
     std::string offline_model = default_offline_model();
     std::string offline_language = default_offline_language();
     std::string audio_device = default_audio_device();
+    // Put the clipboard's previous content back after each paste (off: the dictation stays on the clipboard).
+    bool keep_clipboard = false;
 
     bool operator==(const AppConfig&) const = default;
 

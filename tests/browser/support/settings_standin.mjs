@@ -10,6 +10,7 @@ export function defaultConfig() {
     system_prompt: DEFAULT_PROMPT, permissions_dismissed: false, hotkey_preset: "fn", hotkey_main_key: "fn",
     hotkey_secondary_key: "none", exit_behavior: "prompt", enable_macos_combos: false,
     gemini_model: "gemini-2.5-flash", offline_model: "base", offline_language: "auto", audio_device: "default",
+    keep_clipboard: false,
   };
 }
 

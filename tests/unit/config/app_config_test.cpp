@@ -66,6 +66,7 @@ TEST(AppConfigSave, RoundTripKeepsEveryField) {
     c.offline_model = "small";
     c.offline_language = "ar";
     c.audio_device = "USB Mic";
+    c.keep_clipboard = true;
     ASSERT_TRUE(c.save());
     EXPECT_EQ(AppConfig::load(), c);
 }
@@ -91,7 +92,8 @@ TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
         "  \"gemini_model\": \"gemini-2.5-flash\",\n"
         "  \"offline_model\": \"base\",\n"
         "  \"offline_language\": \"auto\",\n"
-        "  \"audio_device\": \"default\"\n"
+        "  \"audio_device\": \"default\",\n"
+        "  \"keep_clipboard\": false\n"
         "}";
     EXPECT_EQ(read_text(path), expected);
     struct stat st {};
@@ -112,6 +114,7 @@ TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
         {"negative", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":-1,"system_prompt":"p"})"},
         {"string number", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":"300","system_prompt":"p"})"},
         {"null optional", "{" + required_keys() + R"(,"audio_device":null})"},
+        {"keep_clipboard not a boolean", "{" + required_keys() + R"(,"keep_clipboard":"true"})"},
         {"duplicate key", "{" + required_keys() + R"(,"mode":"gemini"})"},
         {"trailing text", "{" + required_keys() + "} x"},
         {"two objects", "{" + required_keys() + "}{}"},
@@ -176,6 +179,7 @@ TEST(AppConfigLoad, OnlyRequiredKeysTakeFieldDefaultsAndTrailingWhitespaceIsFine
     EXPECT_EQ(c.audio_device, "default");
     EXPECT_FALSE(c.permissions_dismissed);
     EXPECT_FALSE(c.enable_macos_combos);
+    EXPECT_FALSE(c.keep_clipboard);
     // The unknown key is gone after the next save.
     ASSERT_TRUE(c.save());
     EXPECT_EQ(read_text(home.settings_dir() / "config.json").find("unknown"), std::string::npos);
