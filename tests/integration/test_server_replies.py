@@ -15,6 +15,7 @@ CONFIG = {
     "hotkey_preset": "fn", "hotkey_main_key": "fn", "hotkey_secondary_key": "none", "exit_behavior": "prompt",
     "enable_macos_combos": False, "gemini_model": "gemini-2.5-flash", "offline_model": "base",
     "offline_language": "auto", "audio_device": "default",
+    "keep_clipboard": True,
 }
 
 
@@ -136,7 +137,9 @@ class ServerRepliesTest(unittest.TestCase):
     def test_bad_bodies_get_bad_request_and_change_nothing(self):
         without_mode = {k: v for k, v in CONFIG.items() if k != "mode"}
         wrong_type = dict(CONFIG, hold_threshold_ms="450")
+        keep_clipboard_not_boolean = dict(CONFIG, keep_clipboard="yes")
         bodies = [b"", b"{", b"[]", b'"text"', compact(without_mode), compact(wrong_type),
+                  compact(keep_clipboard_not_boolean),
                   compact(CONFIG) + b" trailing", b'{"mode":"gemini","mode":"offline"}']
         for body in bodies:
             with self.subTest(body=body[:40]):

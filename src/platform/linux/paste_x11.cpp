@@ -84,7 +84,7 @@ public:
 
     // Takes CLIPBOARD with this text. `serial` receives the number of this taking, for restore_if_serial.
     runtime::Status set_text(const std::string& text, std::uint64_t& serial) {
-        Request work{Request::Kind::Clipboard};
+        Request work;
         work.text = text;
         auto taken = request(std::move(work), "another client keeps the CLIPBOARD selection");
         if (!taken) return std::unexpected(taken.error());
@@ -94,7 +94,9 @@ public:
 
     // Takes PRIMARY as well, with the text CLIPBOARD holds now.
     runtime::Status copy_clipboard_to_primary() {
-        auto taken = request({Request::Kind::PrimaryFromClipboard}, "another client keeps the PRIMARY selection");
+        Request work;
+        work.kind = Request::Kind::PrimaryFromClipboard;
+        auto taken = request(std::move(work), "another client keeps the PRIMARY selection");
         if (!taken) return std::unexpected(taken.error());
         return {};
     }
@@ -102,7 +104,8 @@ public:
     // Serves `content` on CLIPBOARD instead of the text of taking `serial`, if we still own CLIPBOARD since then;
     // false when another client has taken it (or a newer text of ours replaced it).
     runtime::Result<bool> restore_if_serial(std::uint64_t serial, const ClipboardContent& content) {
-        Request work{Request::Kind::Restore};
+        Request work;
+        work.kind = Request::Kind::Restore;
         work.serial = serial;
         work.content = content;
         auto restored = request(std::move(work), "the clipboard owner did not answer");
@@ -112,7 +115,8 @@ public:
 
 private:
     struct Request {
-        enum class Kind { Clipboard, PrimaryFromClipboard, Restore } kind;
+        enum class Kind { Clipboard, PrimaryFromClipboard, Restore };
+        Kind kind = Kind::Clipboard;
         std::string text;
         std::uint64_t serial = 0;
         ClipboardContent content;
