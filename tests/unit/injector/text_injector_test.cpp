@@ -29,7 +29,6 @@ protected:
         };
     }
     void TearDown() override {
-        TextInjector::wait_for_restore();
         TextInjector::pause_function() = saved_;
         TextInjector::restore_delay() = saved_delay_;
     }
