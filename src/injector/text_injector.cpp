@@ -25,15 +25,15 @@ struct KeyStep {
     std::uint64_t flags;
 };
 
-// Command down, V down, V up, Command up. The last event carries no flags, so a modifier the user still holds is
-// not left pressed in the target application's view.
 // How long after the paste (its keys and the wait after them) the previous clipboard content waits before it is put
 // back. The focused application reads the clipboard when the chord reaches it: under X11 on a busy two-core machine,
 // xterm and a GTK entry had read the text within 16 ms of the V key and Chromium within 42 ms, over 30 pastes with the
-// content put back right after the keys, none of which lost its text. A tenfold margin and more, for slower machines
+// content put back some 65 ms after the V key, none of which lost its text. A tenfold margin and more, for slower machines
 // and the first paste into a window just opened, while the user still finds the old content back at once.
 constexpr milliseconds kRestoreDelay{500};
 
+// Command down, V down, V up, Command up. The last event carries no flags, so a modifier the user still holds is
+// not left pressed in the target application's view.
 constexpr KeyStep kPasteSequence[] = {
     {key::Command, true, flag::Command},
     {key::V, true, flag::Command},
