@@ -28,8 +28,8 @@ struct KeyStep {
 // How long after the paste (its keys and the wait after them) the previous clipboard content waits before it is put
 // back. The focused application reads the clipboard when the chord reaches it: under X11 on a busy two-core machine,
 // xterm and a GTK entry had read the text within 16 ms of the V key and Chromium within 42 ms, over 30 pastes with the
-// content put back some 65 ms after the V key, none of which lost its text. A tenfold margin and more, for slower machines
-// and the first paste into a window just opened, while the user still finds the old content back at once.
+// content put back some 65 ms after the V key, none of which lost its text. A tenfold margin and more, for slower
+// machines and the first paste into a window just opened, while the user still finds the old content back at once.
 constexpr milliseconds kRestoreDelay{500};
 
 // Command down, V down, V up, Command up. The last event carries no flags, so a modifier the user still holds is
@@ -66,7 +66,8 @@ public:
     }
 
     // Puts `saved` back through `clipboard` after `delay`, on a thread of its own.
-    void schedule(std::unique_ptr<platform::Clipboard> clipboard, platform::ClipboardContent saved, milliseconds delay) {
+    void schedule(std::unique_ptr<platform::Clipboard> clipboard, platform::ClipboardContent saved,
+                  milliseconds delay) {
         std::unique_lock lock(mutex_);
         const std::uint64_t generation = ++generation_;
         changed_.notify_all();

@@ -407,7 +407,8 @@ private:
             const auto until = std::min(deadline, whole_deadline_);
             if (now >= until) return false;
             pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-            poll(&fd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            poll(&fd, 1, static_cast<int>(wait.count()) + 1);
         }
     }
 

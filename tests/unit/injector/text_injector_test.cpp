@@ -41,7 +41,8 @@ protected:
 
 using platform::ClipboardFormat;
 
-const std::vector<ClipboardFormat> kCopiedText = {{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "copied"}};
+const std::vector<ClipboardFormat> kCopiedText = {
+    {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "copied"}};
 // An image with its own name for the same bytes and a text form, as image editors offer it.
 const std::vector<ClipboardFormat> kCopiedImage = {
     {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
@@ -178,7 +179,8 @@ TEST_F(TextInjectorTest, QuickSuccessiveDictationsKeepTheUsersContent) {
     ASSERT_TRUE(TextInjector::paste_text("second", ClipboardAfterPaste::RestorePrevious));
     TextInjector::wait_for_restore();
     EXPECT_EQ(without_pauses_and_keys(fake_paste().snapshot()),
-              (std::vector<std::string>{"read", "clipboard:first", "restored", "read", "clipboard:second", "restored"}));
+              (std::vector<std::string>{"read", "clipboard:first", "restored",  // the first paste's restore runs
+                                        "read", "clipboard:second", "restored"}));
     EXPECT_EQ(fake_paste().formats, kCopiedImage);
 }
 
@@ -210,7 +212,8 @@ TEST_F(TextInjectorTest, NoRestoreAfterAFailedPasteOrAnUnreadableClipboard) {
     fake_paste().clipboard_read_error = "owner did not answer";
     ASSERT_TRUE(TextInjector::paste_text("dictated", ClipboardAfterPaste::RestorePrevious));
     TextInjector::wait_for_restore();
-    EXPECT_EQ(without_pauses_and_keys(fake_paste().snapshot()), (std::vector<std::string>{"read", "clipboard:dictated"}));
+    EXPECT_EQ(without_pauses_and_keys(fake_paste().snapshot()),
+              (std::vector<std::string>{"read", "clipboard:dictated"}));
     EXPECT_EQ(fake_paste().clipboard, "dictated");
 }
 
