@@ -200,6 +200,7 @@ private:
         for (const ClipboardFormat& format : content.items.front()) {
             if (format.bytes.size() > max_property_bytes_) continue;
             if (format.unit_bits != 8 && format.unit_bits != 16 && format.unit_bits != 32) continue;
+            if (format.name.empty() || format.type.empty()) continue;  // no atom has an empty name
             offer.push_back({XInternAtom(display_, format.name.c_str(), False),
                              XInternAtom(display_, format.type.c_str(), False), format.unit_bits, format.bytes});
         }
@@ -423,12 +424,16 @@ private:
                                &unit_bits, &count, &remaining, &data) != Success) {
             return std::nullopt;
         }
+        if (type == None) {  // no property: the owner wrote nothing after all
+            if (data != nullptr) XFree(data);
+            return std::nullopt;
+        }
         const std::size_t unit = unit_bits == 32 ? sizeof(long) : static_cast<std::size_t>(unit_bits / 8);
         if (data != nullptr) {
             format.bytes.assign(reinterpret_cast<const char*>(data), count * unit);
             XFree(data);
         }
-        format.type = type == None ? std::string() : atom_name(type);
+        format.type = atom_name(type);
         format.unit_bits = unit_bits;
         return format;
     }
