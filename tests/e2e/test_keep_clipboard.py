@@ -21,8 +21,8 @@ NOT_RESTORED = "its previous content is not put back"
 
 
 def png_bytes(width, height, seed):
-    """A valid PNG of random pixels: it does not compress, so it is large enough that xclip hands it over in
-    pieces (INCR), as image editors do with real pictures."""
+    """A valid PNG of random pixels: it does not compress, so it is as large as a real picture (several hundred
+    kilobytes, past the 256 KB of one X request without BIG-REQUESTS, where owners may hand data over in pieces)."""
     rng = random.Random(seed)
     rows = b"".join(b"\0" + bytes(rng.getrandbits(8) for _ in range(width * 3)) for _ in range(height))
 
@@ -126,7 +126,7 @@ class KeepClipboardTest(unittest.TestCase):
 
     def test_copied_text_and_image_come_back_after_the_paste(self):
         image = png_bytes(420, 300, seed=7)
-        self.assertGreater(len(image), 300_000)  # beyond one request: xclip sends it in pieces
+        self.assertGreater(len(image), 300_000)  # past one request's size without BIG-REQUESTS
         cases = [
             ("text", "copied before • نص منسوخ".encode("utf-8"), None),
             ("image", image, "image/png"),
