@@ -57,6 +57,8 @@ test_pkgs=(
   # Wayland paste suites: a headless compositor, a native terminal, and setpriv to run the compositor unprivileged;
   # XWayland for Tarnwick's own window there, and xhost to let the test's user into it.
   sway foot util-linux xwayland x11-xserver-utils
+  # The kept clipboard: another program that copies text and images, and reads them back.
+  xclip
   # The GNOME Wayland suite: a headless mutter with XWayland on a private session bus, a stand-in portal in
   # python3-gi, gdbus to reach it, xwininfo (x11-utils) to see Tarnwick's window.
   mutter

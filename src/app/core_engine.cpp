@@ -82,7 +82,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     parts.history = history;
     parts.recorder = recorder;
     parts.transcriber = std::make_shared<DispatchTranscriber>();
-    parts.paster = std::make_shared<InjectorPaster>();
+    parts.paster = std::make_shared<InjectorPaster>(shared_config);
     parts.hud = std::make_shared<NativeHudPanel>();
     parts.cues = std::make_shared<SoundCuePlayer>(cue_player);
     parts.is_transcribing = &hotkey::IS_TRANSCRIBING;

@@ -60,7 +60,9 @@ runtime::Task<std::optional<std::string>> DispatchTranscriber::preview(WavImage 
 }
 
 PasteStatus InjectorPaster::paste(const std::string& text) {
-    auto pasted = injector::TextInjector::paste_text(text);
+    const auto after = config_->get().keep_clipboard ? injector::ClipboardAfterPaste::RestorePrevious
+                                                     : injector::ClipboardAfterPaste::KeepText;
+    auto pasted = injector::TextInjector::paste_text(text, after);
     if (pasted) return {};
     // Every dictation is in the history before its paste is judged: where the clipboard failed too, it is there.
     const bool on_clipboard = pasted.error().text_on_clipboard;

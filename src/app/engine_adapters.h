@@ -5,6 +5,7 @@
 #include "app/dictation_ports.h"
 #include "audio/audio_engine.h"
 #include "audio/sound_output.h"
+#include "config/app_config.h"
 #include "ui/native_hud.h"
 
 #include <memory>
@@ -41,7 +42,12 @@ public:
 
 class InjectorPaster final : public PasterPort {
 public:
+    // The settings are read at each paste: "Keep my clipboard" takes effect from the next dictation.
+    explicit InjectorPaster(config::SharedConfigHandle config) : config_(std::move(config)) {}
     PasteStatus paste(const std::string& text) override;
+
+private:
+    config::SharedConfigHandle config_;
 };
 
 // The cues, played through the recording engine's sound layer on the player's own thread.

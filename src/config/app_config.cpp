@@ -59,6 +59,7 @@ nlohmann::ordered_json to_json(const AppConfig& c) {
     }
     j["replacements"] = std::move(rules);
     j["sounds_enabled"] = c.sounds_enabled;
+    j["keep_clipboard"] = c.keep_clipboard;
     return j;
 }
 
@@ -124,7 +125,8 @@ Result<AppConfig> from_json(const nlohmann::json& o) {
                     read_field(o, "audio_device", false, c.audio_device) &&
                     read_field(o, "vocabulary", false, c.vocabulary) &&
                     read_field(o, "replacements", false, c.replacements) &&
-                    read_field(o, "sounds_enabled", false, c.sounds_enabled);
+                    read_field(o, "sounds_enabled", false, c.sounds_enabled) &&
+                    read_field(o, "keep_clipboard", false, c.keep_clipboard);
     if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
     return c;
 }

@@ -55,6 +55,8 @@ struct AppConfig {
     std::vector<Replacement> replacements;
     // Short sounds at a dictation's start, stop and cancel or failure; off unless the user turns them on.
     bool sounds_enabled = false;
+    // Put the clipboard's previous content back after each paste (off: the dictation stays on the clipboard).
+    bool keep_clipboard = false;
 
     bool operator==(const AppConfig&) const = default;
 

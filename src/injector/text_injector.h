@@ -20,13 +20,30 @@ struct PasteError {
 };
 using PasteStatus = std::expected<void, PasteError>;
 
+// What becomes of the clipboard after a paste.
+enum class ClipboardAfterPaste {
+    KeepText,         // the dictated text stays on the clipboard
+    RestorePrevious,  // what the clipboard held before is put back a moment after the paste
+};
+
 struct TextInjector {
     // Blank text does nothing. Errors: "Failed to initialize system clipboard", "Failed to write to clipboard"
     // (nothing placed), "Failed to post the paste keys" (the text is on the clipboard; no synthetic keys here, or
     // the system refused them).
-    static PasteStatus paste_text(const std::string& text);
+    // With RestorePrevious, the clipboard's content is read back before the text goes on it and put back
+    // restore_delay() after the paste, off this thread, unless another program set the clipboard meanwhile. Nothing
+    // is put back when nothing was there before, nor after a failed paste (the user pastes the text by hand).
+    static PasteStatus paste_text(const std::string& text,
+                                  ClipboardAfterPaste after = ClipboardAfterPaste::KeepText);
     // The same with other waits than the platform's (benchmarks try shorter or longer ones).
-    static PasteStatus paste_text(const std::string& text, const platform::PastePauses& pauses);
+    static PasteStatus paste_text(const std::string& text, const platform::PastePauses& pauses,
+                                  ClipboardAfterPaste after = ClipboardAfterPaste::KeepText);
+
+    // How long after the paste keys the previous content is put back: the focused application must have read the
+    // pasted text by then. Tests shorten it.
+    static std::chrono::milliseconds& restore_delay();
+    // Blocks until no restore is waiting (the last one done or given up); for tests and tools.
+    static void wait_for_restore();
 
     // The pause function used between steps (the platform's paste_pauses()); tests replace it to record the schedule
     // instead of sleeping.

@@ -9,15 +9,49 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwick::platform {
 
-// A handle to the system clipboard. Any thread.
+// One format of the clipboard's content, as its owner gave it: the format's name (an X11 target such as
+// "image/png" or "UTF8_STRING", a MIME type, a pasteboard type), the type the bytes came as (X11 answers a target
+// with a property type of its own, "TEXT" as "UTF8_STRING"), the size of one unit of the bytes (X11 properties come
+// in 8-, 16- or 32-bit units) and the bytes themselves.
+struct ClipboardFormat {
+    std::string name;
+    std::string type;
+    int unit_bits = 8;
+    std::string bytes;
+
+    bool operator==(const ClipboardFormat&) const = default;
+};
+
+// Everything read back from the clipboard at one moment: one item on X11 and Wayland, where the clipboard holds one
+// thing, and as many as the pasteboard holds on macOS (several files copied at once). Empty: nothing was there.
+struct ClipboardContent {
+    std::vector<std::vector<ClipboardFormat>> items;
+
+    bool empty() const { return items.empty(); }
+    bool operator==(const ClipboardContent&) const = default;
+};
+
+// A handle to the system clipboard. Any thread; one handle is used by one thread at a time.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    // Puts UTF-8 text on the clipboard; it stays there after the paste (no save and restore).
+    // Puts UTF-8 text on the clipboard; it stays there after the paste unless restore_if_unchanged puts back what
+    // was there before.
     virtual runtime::Status set_text(const std::string& text) = 0;
+    // Reads back every format the clipboard holds now, except the ones that only describe the others (the X11
+    // TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS); formats the owner refuses or is too slow to give are left out.
+    // The base reads nothing: a route that cannot read the clipboard back keeps the dictated text there.
+    virtual runtime::Result<ClipboardContent> read_all() { return ClipboardContent{}; }
+    // Puts `content` back on the clipboard, but only while it still holds what this handle's set_text put there:
+    // false, with nothing changed, once another program has set the clipboard since.
+    virtual runtime::Result<bool> restore_if_unchanged(const ClipboardContent& content) {
+        (void)content;
+        return false;
+    }
 };
 
 // Opens the system clipboard; fails when there is none (no display).

@@ -289,6 +289,30 @@ describe("settings page on the real binary", () => {
     }
   });
 
+  test("Keep my clipboard: off in a fresh HOME, saved to the file when ticked or cleared, shown ticked after a reload", async () => {
+    const ui = await openApp();
+    try {
+      const { page, app } = ui;
+      await page.click("#tab-settings");
+      assert.equal(await shownText(page, "label[for=keep-clipboard]"), "Keep my clipboard");
+      assert.equal(await page.isChecked("#keep-clipboard"), false);
+
+      await page.click("label[for=keep-clipboard]");
+      await eventually(() => fs.existsSync(app.configPath) && app.readConfigFile().keep_clipboard === true, { message: "ticked in the file" });
+      assert.equal(JSON.parse(ui.configPosts().at(-1).body).keep_clipboard, true);
+
+      await page.reload();
+      await eventually(() => page.evaluate(() => document.querySelector(".engine-card.selected") !== null), { message: "reloaded" });
+      assert.equal(await page.isChecked("#keep-clipboard"), true);
+
+      await page.click("#tab-settings");
+      await page.uncheck("#keep-clipboard");
+      await eventually(() => app.readConfigFile().keep_clipboard === false, { message: "cleared in the file" });
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("the secondary key box follows enable_macos_combos and records any key", async () => {
     const ui = await openApp({
       prepare: (app) => app.writeConfigFile({

@@ -316,6 +316,37 @@ def format_refusal(message):
     return json.dumps({"error": {"code": 400, "message": message, "status": "INVALID_ARGUMENT"}}).encode()
 
 
+class KeepClipboardDictationTest(GeminiRig):
+    """The setting "Keep my clipboard" read from the configuration file by the running app."""
+
+    @classmethod
+    def engine_config(cls):
+        return dict(super().engine_config(), keep_clipboard=True)
+
+    def test_what_the_user_had_copied_comes_back_after_the_dictation_is_pasted(self):
+        copied = "copied before the dictation • منسوخ"
+        copier = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard"], env=self.x.env(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (copier.kill(), copier.wait()))
+        copier.stdin.write(copied.encode())
+        copier.stdin.close()
+        deadline = time.monotonic() + TIMEOUT
+        while self.probe.clipboard() != copied:
+            self.assertLess(time.monotonic(), deadline, "xclip never took the clipboard")
+            time.sleep(0.05)
+
+        text = "Dictated over a kept clipboard"
+        field_before = self.probe.text()
+        self.gemini.push(200, gemini_reply(text))
+        with EventStream() as events:
+            start = self.dictate(events)
+            events.wait_for("done", start=start, timeout=TIMEOUT)
+            self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                             field_before + text)
+        self.wait_for_log("The clipboard's previous content is back")
+        self.assertEqual(self.probe.clipboard(), copied)
+
+
 class FormatFallbackRig(GeminiRig):
     """A process of its own: the form an engine takes is remembered for the life of the process."""
 

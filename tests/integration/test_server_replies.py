@@ -18,6 +18,7 @@ CONFIG = {
     "vocabulary": ["Tarn\"wick", "\u0627\u0644\u062a\u0642\u0631\u064a\u0631"],
     "replacements": [{"from": "new line", "to": "\u00b6"}],
     "sounds_enabled": False,
+    "keep_clipboard": True,
 }
 
 
@@ -139,7 +140,9 @@ class ServerRepliesTest(unittest.TestCase):
     def test_bad_bodies_get_bad_request_and_change_nothing(self):
         without_mode = {k: v for k, v in CONFIG.items() if k != "mode"}
         wrong_type = dict(CONFIG, hold_threshold_ms="450")
+        keep_clipboard_not_boolean = dict(CONFIG, keep_clipboard="yes")
         bodies = [b"", b"{", b"[]", b'"text"', compact(without_mode), compact(wrong_type),
+                  compact(keep_clipboard_not_boolean),
                   compact(CONFIG) + b" trailing", b'{"mode":"gemini","mode":"offline"}']
         for body in bodies:
             with self.subTest(body=body[:40]):

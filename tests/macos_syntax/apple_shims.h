@@ -6,8 +6,8 @@
 //
 // Differences between GNUstep and macOS met so far, and how they are bridged:
 // - GNUstep lacks the macOS 10.12 names of event types, masks and modifier flags and of the alert style, the event
-//   monitors, -[NSApplication setActivationPolicy:], NSAlert's suppression button and -[NSPasteboard clearContents]:
-//   declared below.
+//   monitors, -[NSApplication setActivationPolicy:], NSAlert's suppression button and -[NSPasteboard clearContents],
+//   -pasteboardItems and -writeObjects: (the pasteboard's item API of macOS 10.6): declared below.
 // - GNUstep declares no redo: action: declared below, so that -Wundeclared-selector can check the other actions.
 // - GNUstep's YES and NO are casts, so @YES does not parse: redefined below as the compiler's literals, as on macOS.
 // - GNUstep's -[NSMenu addItemWithTitle:action:keyEquivalent:] returns id<NSMenuItem> and -[NSWindow contentView]
@@ -70,6 +70,8 @@ static constexpr NSAlertStyle NSAlertStyleInformational = static_cast<NSAlertSty
 
 @interface NSPasteboard (TarnwickShimClearContents)
 - (NSInteger)clearContents;
+- (NSArray*)pasteboardItems;
+- (BOOL)writeObjects:(NSArray*)objects;
 @end
 
 // The Edit menu's standard redo action, answered through the responder chain by the text views and the web view.

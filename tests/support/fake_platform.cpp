@@ -49,9 +49,35 @@ public:
         std::lock_guard lock(fake.mutex);
         if (fake.clipboard_write_error) return runtime::fail(*fake.clipboard_write_error);
         fake.clipboard = text;
+        fake.formats = {{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text}};
+        set_at_ = ++fake.change_count;
         fake.log.push_back("clipboard:" + text);
         return {};
     }
+    runtime::Result<ClipboardContent> read_all() override {
+        auto& fake = testing::fake_paste();
+        std::lock_guard lock(fake.mutex);
+        fake.log.push_back("read");
+        if (fake.clipboard_read_error) return runtime::fail(*fake.clipboard_read_error);
+        ClipboardContent content;
+        if (!fake.formats.empty()) content.items.push_back(fake.formats);
+        return content;
+    }
+    runtime::Result<bool> restore_if_unchanged(const ClipboardContent& content) override {
+        auto& fake = testing::fake_paste();
+        std::unique_lock lock(fake.mutex);
+        if (set_at_ == 0 || fake.change_count != set_at_) {
+            fake.log.push_back("not restored");
+            return false;
+        }
+        fake.log.push_back("restored");
+        lock.unlock();
+        fake.set_by_another_program(content.empty() ? std::vector<ClipboardFormat>{} : content.items.front());
+        return true;
+    }
+
+private:
+    std::uint64_t set_at_ = 0;  // the change count our text made
 };
 class FakePoster final : public KeyEventPoster {
 public:

@@ -1,7 +1,9 @@
 // Test helper: pastes text into the focused X11 window through the real paste path (clipboard owner + XTest keys).
-//   paste_tool TEXT [SECONDS_TO_STAY]
-//       one paste, then it keeps serving the clipboard for a few seconds so the test can read it back.
-//   paste_tool --lines [--pauses BEFORE,BETWEEN,AFTER]
+//   paste_tool [--keep-clipboard [--restore-delay MS]] TEXT [SECONDS_TO_STAY]
+//       one paste, then it keeps serving the clipboard for a few seconds so the test can read it back. With
+//       --keep-clipboard the clipboard's previous content is put back after the paste, as the setting does, after
+//       the injector's own delay or MS milliseconds.
+//   paste_tool [--keep-clipboard [--restore-delay MS]] --lines [--pauses BEFORE,BETWEEN,AFTER]
 //       one paste per line of standard input, the text written as hex of its UTF-8 bytes (so line breaks and any
 //       byte survive); each paste answers "pasted" or "error: ..." on standard output. It stays until input ends.
 //       --pauses replaces the platform's paste pauses (milliseconds in all before the keys, between them, after
@@ -38,9 +40,10 @@ bool parse_pauses(const char* text, tarnwick::platform::PastePauses& pauses) {
 }
 
 std::optional<tarnwick::platform::PastePauses> g_pauses;
+auto g_after = tarnwick::injector::ClipboardAfterPaste::KeepText;
 
 tarnwick::injector::PasteStatus paste(const std::string& text) {
-    return g_pauses ? TextInjector::paste_text(text, *g_pauses) : TextInjector::paste_text(text);
+    return g_pauses ? TextInjector::paste_text(text, *g_pauses, g_after) : TextInjector::paste_text(text, g_after);
 }
 
 bool decode_hex(const std::string& hex, std::string& out) {
@@ -81,6 +84,16 @@ int paste_lines() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--keep-clipboard") == 0) {
+        g_after = tarnwick::injector::ClipboardAfterPaste::RestorePrevious;
+        --argc;
+        ++argv;
+        if (argc >= 3 && std::strcmp(argv[1], "--restore-delay") == 0) {
+            TextInjector::restore_delay() = milliseconds(std::atol(argv[2]));
+            argc -= 2;
+            argv += 2;
+        }
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--lines") == 0) {
         if (argc == 4 && std::strcmp(argv[2], "--pauses") == 0) {
             tarnwick::platform::PastePauses pauses;
@@ -93,7 +106,9 @@ int main(int argc, char** argv) {
         return paste_lines();
     }
     if (argc < 2) {
-        std::fputs("usage: paste_tool TEXT [SECONDS_TO_STAY] | paste_tool --lines [--pauses B,K,A]\n", stderr);
+        std::fputs("usage: paste_tool [--keep-clipboard [--restore-delay MS]] TEXT [SECONDS_TO_STAY] | "
+                   "paste_tool [--keep-clipboard [--restore-delay MS]] --lines [--pauses B,K,A]\n",
+                   stderr);
         return 2;
     }
     if (report(paste(argv[1])) != 0) return 1;

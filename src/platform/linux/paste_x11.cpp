@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -38,6 +40,28 @@ using x11::PasteChord;
 using x11::PasteRoute;
 
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine::injector"); }
+
+// One target the owner serves: the property type and unit size it is answered with, and the bytes.
+struct ServedTarget {
+    Atom target;
+    Atom type;
+    int unit_bits;
+    std::string bytes;
+};
+using Offer = std::vector<ServedTarget>;
+
+// The largest property one request may carry on this display, in bytes (with BIG-REQUESTS, several megabytes).
+std::size_t max_property_bytes(Display* display) {
+    long units = XExtendedMaxRequestSize(display);
+    if (units == 0) units = XMaxRequestSize(display);
+    return static_cast<std::size_t>(units) * 4 - 1024;  // room for the request's own header
+}
+
+// How many units of `unit_bits` the bytes hold. Xlib hands 32-bit properties over as arrays of long.
+int unit_count(const ServedTarget& served) {
+    const std::size_t unit = served.unit_bits == 32 ? sizeof(long) : static_cast<std::size_t>(served.unit_bits / 8);
+    return static_cast<int>(served.bytes.size() / unit);
+}
 
 // Owns the CLIPBOARD selection, and PRIMARY when a paste asks for it. Every Xlib call on its connection happens on
 // its own thread; other threads hand it work through a pipe.
@@ -58,24 +82,50 @@ public:
         return owner;
     }
 
-    // Takes CLIPBOARD with this text.
-    runtime::Status set_text(const std::string& text) {
-        return request({Request::Kind::Clipboard, text}, "another client keeps the CLIPBOARD selection");
+    // Takes CLIPBOARD with this text. `serial` receives the number of this taking, for restore_if_serial.
+    runtime::Status set_text(const std::string& text, std::uint64_t& serial) {
+        Request work;
+        work.text = text;
+        auto taken = request(std::move(work), "another client keeps the CLIPBOARD selection");
+        if (!taken) return std::unexpected(taken.error());
+        serial = *taken;
+        return {};
     }
 
     // Takes PRIMARY as well, with the text CLIPBOARD holds now.
     runtime::Status copy_clipboard_to_primary() {
-        return request({Request::Kind::PrimaryFromClipboard, {}}, "another client keeps the PRIMARY selection");
+        Request work;
+        work.kind = Request::Kind::PrimaryFromClipboard;
+        auto taken = request(std::move(work), "another client keeps the PRIMARY selection");
+        if (!taken) return std::unexpected(taken.error());
+        return {};
+    }
+
+    // Serves `content` on CLIPBOARD instead of the text of taking `serial`, if we still own CLIPBOARD since then;
+    // false when another client has taken it (or a newer text of ours replaced it).
+    runtime::Result<bool> restore_if_serial(std::uint64_t serial, const ClipboardContent& content) {
+        Request work;
+        work.kind = Request::Kind::Restore;
+        work.serial = serial;
+        work.content = content;
+        auto restored = request(std::move(work), "the clipboard owner did not answer");
+        if (!restored) return std::unexpected(restored.error());
+        return *restored != 0;
     }
 
 private:
     struct Request {
-        enum class Kind { Clipboard, PrimaryFromClipboard } kind;
+        enum class Kind { Clipboard, PrimaryFromClipboard, Restore };
+        Kind kind = Kind::Clipboard;
         std::string text;
+        std::uint64_t serial = 0;
+        ClipboardContent content;
     };
 
-    runtime::Status request(Request work, const char* refused) {
-        auto done = std::make_shared<std::promise<bool>>();
+    // Hands the work to the owner thread and waits for its answer: 0 for a refusal, else the work's result.
+    runtime::Result<std::uint64_t> request(Request work, const char* refused) {
+        const bool is_restore = work.kind == Request::Kind::Restore;  // a restore's 0 is an answer, not a refusal
+        auto done = std::make_shared<std::promise<std::uint64_t>>();
         auto result = done->get_future();
         {
             std::lock_guard lock(mutex_);
@@ -84,10 +134,10 @@ private:
         }
         const char wake = 1;
         if (write(wake_pipe_[1], &wake, 1) != 1) return runtime::fail("clipboard owner thread unreachable");
-        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !result.get()) {
-            return runtime::fail(refused);
-        }
-        return {};
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return runtime::fail(refused);
+        const std::uint64_t answer = result.get();
+        if (answer == 0 && !is_restore) return runtime::fail(refused);
+        return answer;
     }
 
     bool start() {
@@ -100,6 +150,7 @@ private:
         utf8_ = XInternAtom(display_, "UTF8_STRING", False);
         text_plain_utf8_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
         text_ = XInternAtom(display_, "TEXT", False);
+        max_property_bytes_ = max_property_bytes(display_);
         XFlush(display_);
         std::thread([this] { run(); }).detach();
         return true;
@@ -108,49 +159,118 @@ private:
     void run() {
         std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display_), POLLIN, 0}, pollfd{wake_pipe_[0], POLLIN, 0}};
         for (;;) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == SelectionRequest) answer(event.xselectionrequest);
-                if (event.type == SelectionClear) forget(event.xselectionclear.selection);
-            }
+            handle_events();
             if (poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[1].revents & POLLIN) {
                 char drained[16];
                 [[maybe_unused]] ssize_t n = read(wake_pipe_[0], drained, sizeof drained);
-                take_ownership();
+                do_pending_work();
             }
         }
     }
 
-    // Another client took the selection: its text is no longer ours to serve.
-    void forget(Atom selection) {
-        std::lock_guard lock(mutex_);
-        if (selection == clipboard_) clipboard_text_.reset();
-        if (selection == XA_PRIMARY) primary_text_.reset();
+    void handle_events() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == SelectionRequest) answer(event.xselectionrequest);
+            if (event.type == SelectionClear) forget(event.xselectionclear.selection);
+        }
     }
 
-    void take_ownership() {
+    // Another client took the selection: its content is no longer ours to serve.
+    void forget(Atom selection) {
+        std::lock_guard lock(mutex_);
+        if (selection == clipboard_) clipboard_offer_.reset();
+        if (selection == XA_PRIMARY) primary_offer_.reset();
+    }
+
+    Offer text_offer(const std::string& text) const {
+        return {{utf8_, utf8_, 8, text},
+                {text_plain_utf8_, text_plain_utf8_, 8, text},
+                {XA_STRING, XA_STRING, 8, text},
+                {text_, utf8_, 8, text}};
+    }
+
+    // The saved formats as this display's atoms; a format too large for one property is left out (a requestor
+    // would get nothing from it anyway).
+    Offer offer_of(const ClipboardContent& content) const {
+        Offer offer;
+        if (content.empty()) return offer;
+        for (const ClipboardFormat& format : content.items.front()) {
+            if (format.bytes.size() > max_property_bytes_) continue;
+            if (format.unit_bits != 8 && format.unit_bits != 16 && format.unit_bits != 32) continue;
+            if (format.name.empty() || format.type.empty()) continue;  // no atom has an empty name
+            offer.push_back({XInternAtom(display_, format.name.c_str(), False),
+                             XInternAtom(display_, format.type.c_str(), False), format.unit_bits, format.bytes});
+        }
+        return offer;
+    }
+
+    void do_pending_work() {
         std::optional<Request> work;
-        std::shared_ptr<std::promise<bool>> reply;
-        Atom selection = clipboard_;
+        std::shared_ptr<std::promise<std::uint64_t>> reply;
         {
             std::lock_guard lock(mutex_);
             reply = std::exchange(pending_reply_, nullptr);
             work = std::exchange(pending_, std::nullopt);
-            if (!work) return;
-            if (work->kind == Request::Kind::Clipboard) {
-                clipboard_text_ = std::move(work->text);
-            } else {
-                selection = XA_PRIMARY;
-                primary_text_ = clipboard_text_.value_or("");
-            }
         }
-        if (reply == nullptr) return;
+        if (!work || reply == nullptr) return;
+        switch (work->kind) {
+            case Request::Kind::Clipboard: reply->set_value(take(clipboard_, text_offer(work->text))); break;
+            case Request::Kind::PrimaryFromClipboard: {
+                Offer copy;
+                {
+                    std::lock_guard lock(mutex_);
+                    copy = clipboard_offer_.value_or(text_offer(""));
+                }
+                reply->set_value(take(XA_PRIMARY, std::move(copy)));
+                break;
+            }
+            case Request::Kind::Restore: reply->set_value(restore(work->serial, work->content) ? 1 : 0); break;
+        }
+    }
+
+    // Takes `selection` with `offer`: the number of this taking, or 0 when the server gave it to someone else.
+    std::uint64_t take(Atom selection, Offer offer) {
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard lock(mutex_);
+            (selection == clipboard_ ? clipboard_offer_ : primary_offer_) = std::move(offer);
+            if (selection == clipboard_) serial = ++clipboard_serial_;
+        }
         XSetSelectionOwner(display_, selection, window_, CurrentTime);
         const bool owned = XGetSelectionOwner(display_, selection) == window_;
         XFlush(display_);
-        reply->set_value(owned);
+        if (!owned) return 0;
+        return selection == clipboard_ ? serial : 1;
+    }
+
+    // Puts the saved content on CLIPBOARD if the text of taking `serial` is still what it holds. The server is
+    // grabbed between the look at the owner and the new taking, so no other client can set the clipboard in
+    // between and have its content overwritten with older content.
+    bool restore(std::uint64_t serial, const ClipboardContent& content) {
+        handle_events();  // a SelectionClear already queued must count
+        {
+            std::lock_guard lock(mutex_);
+            if (serial != clipboard_serial_ || !clipboard_offer_) return false;
+        }
+        Offer offer = offer_of(content);
+        if (offer.empty()) return false;
+        XGrabServer(display_);
+        const bool still_ours = XGetSelectionOwner(display_, clipboard_) == window_;
+        if (still_ours) {
+            {
+                std::lock_guard lock(mutex_);
+                clipboard_offer_ = std::move(offer);
+                ++clipboard_serial_;
+            }
+            // Taken anew, so that clipboard managers and clients that cache the content hear of the change.
+            XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        }
+        XUngrabServer(display_);
+        XFlush(display_);
+        return still_ours;
     }
 
     void answer(const XSelectionRequestEvent& request) {
@@ -165,24 +285,28 @@ private:
         const Atom property = request.property == None ? request.target : request.property;
         reply.property = None;
 
-        std::optional<std::string> text;
+        std::optional<Offer> offer;
         {
             std::lock_guard lock(mutex_);
-            text = request.selection == XA_PRIMARY ? primary_text_ : clipboard_text_;
+            offer = request.selection == XA_PRIMARY ? primary_offer_ : clipboard_offer_;
         }
-        if (!text) {
+        if (!offer) {
             // Not ours any more: refuse (property None) rather than hand out an empty text.
         } else if (request.target == targets_) {
-            const Atom offered[] = {targets_, utf8_, text_plain_utf8_, XA_STRING, text_};
+            std::vector<Atom> offered{targets_};
+            for (const ServedTarget& served : *offer) offered.push_back(served.target);
             XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(offered), std::size(offered));
+                            reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
             reply.property = property;
-        } else if (request.target == utf8_ || request.target == text_plain_utf8_ || request.target == XA_STRING ||
-                   request.target == text_) {
-            const Atom type = request.target == text_ ? utf8_ : request.target;
-            XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
-            reply.property = property;
+        } else {
+            auto served = std::find_if(offer->begin(), offer->end(),
+                                       [&](const ServedTarget& s) { return s.target == request.target; });
+            if (served != offer->end()) {
+                XChangeProperty(display_, request.requestor, property, served->type, served->unit_bits,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(served->bytes.data()),
+                                unit_count(*served));
+                reply.property = property;
+            }
         }
         XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display_);
@@ -191,21 +315,191 @@ private:
     Display* display_ = nullptr;
     Window window_ = 0;
     Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_plain_utf8_ = 0, text_ = 0;
+    std::size_t max_property_bytes_ = 0;
     int wake_pipe_[2] = {-1, -1};
     std::mutex mutex_;
     std::optional<Request> pending_;
-    std::shared_ptr<std::promise<bool>> pending_reply_;  // shared: the caller may stop waiting first
-    std::optional<std::string> clipboard_text_;  // empty once another client owns CLIPBOARD
-    std::optional<std::string> primary_text_;
+    std::shared_ptr<std::promise<std::uint64_t>> pending_reply_;  // shared: the caller may stop waiting first
+    std::optional<Offer> clipboard_offer_;  // empty once another client owns CLIPBOARD
+    std::optional<Offer> primary_offer_;
+    std::uint64_t clipboard_serial_ = 0;  // counts our takings of CLIPBOARD, restores included
+};
+
+// Reads the CLIPBOARD selection back as another client would, on a connection and window of its own: the owner's
+// TARGETS, then each target in turn (INCR transfers included, for large images).
+class SelectionReader {
+public:
+    // The meta targets describe or act on the selection; they are no content to put back.
+    static constexpr const char* kMetaTargets[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                                   "INSERT_SELECTION", "INSERT_PROPERTY"};
+    // A well-behaved owner answers in milliseconds; one that does not is skipped rather than delay the paste.
+    static constexpr auto kTargetDeadline = std::chrono::milliseconds(500);
+    static constexpr auto kWholeDeadline = std::chrono::seconds(2);
+    // Beyond this the content is not kept (a huge image copied from an editor would sit in memory).
+    static constexpr std::size_t kMaxBytes = 64u << 20;
+
+    ~SelectionReader() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+
+    runtime::Result<ClipboardContent> read_all() {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr) return runtime::fail("cannot open the X display");
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        property_ = XInternAtom(display_, "TARNWICK_SAVED_CLIPBOARD", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                                CopyFromParent, CWEventMask, &attributes);
+        whole_deadline_ = std::chrono::steady_clock::now() + kWholeDeadline;
+        if (XGetSelectionOwner(display_, clipboard_) == None) return ClipboardContent{};
+
+        auto listed = convert(XInternAtom(display_, "TARGETS", False));
+        if (!listed || listed->unit_bits != 32) return ClipboardContent{};
+        std::vector<ClipboardFormat> formats;
+        std::size_t total = 0;
+        const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+        const std::size_t count = listed->bytes.size() / sizeof(long);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Atom target = static_cast<Atom>(atoms[i]);
+            const std::string name = atom_name(target);
+            if (name.empty() || is_meta(name) || already_read(formats, name)) continue;
+            auto format = convert(target);
+            if (!format) continue;
+            total += format->bytes.size();
+            if (total > kMaxBytes) return runtime::fail("the clipboard holds more than Tarnwick keeps");
+            format->name = name;
+            formats.push_back(std::move(*format));
+        }
+        ClipboardContent content;
+        if (!formats.empty()) content.items.push_back(std::move(formats));
+        return content;
+    }
+
+private:
+    static bool is_meta(const std::string& name) {
+        return std::any_of(std::begin(kMetaTargets), std::end(kMetaTargets),
+                           [&](const char* meta) { return name == meta; });
+    }
+    static bool already_read(const std::vector<ClipboardFormat>& formats, const std::string& name) {
+        return std::any_of(formats.begin(), formats.end(), [&](const ClipboardFormat& f) { return f.name == name; });
+    }
+
+    std::string atom_name(Atom atom) {
+        char* name = XGetAtomName(display_, atom);
+        if (name == nullptr) return {};
+        std::string copy = name;
+        XFree(name);
+        return copy;
+    }
+
+    // Waits for an event of `type` on our window until `deadline`; false on time out.
+    bool wait_for(int type, XEvent& event, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XNextEvent(display_, &event);
+                if (event.type == type && event.xany.window == window_) {
+                    if (type != PropertyNotify) return true;
+                    if (event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue) return true;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = std::min(deadline, whole_deadline_);
+            if (now >= until) return false;
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            poll(&fd, 1, static_cast<int>(wait.count()) + 1);
+        }
+    }
+
+    // The property's whole value, deleted after reading (which, during INCR, asks the owner for the next piece).
+    std::optional<ClipboardFormat> take_property() {
+        ClipboardFormat format;
+        Atom type = None;
+        int unit_bits = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                               &unit_bits, &count, &remaining, &data) != Success) {
+            return std::nullopt;
+        }
+        if (type == None) {  // no property: the owner wrote nothing after all
+            if (data != nullptr) XFree(data);
+            return std::nullopt;
+        }
+        const std::size_t unit = unit_bits == 32 ? sizeof(long) : static_cast<std::size_t>(unit_bits / 8);
+        if (data != nullptr) {
+            format.bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+            XFree(data);
+        }
+        format.type = atom_name(type);
+        format.unit_bits = unit_bits;
+        return format;
+    }
+
+    // Asks the owner for `target`: its bytes, or nothing when it refuses or does not answer in time.
+    std::optional<ClipboardFormat> convert(Atom target) {
+        const auto deadline = std::chrono::steady_clock::now() + kTargetDeadline;
+        XDeleteProperty(display_, window_, property_);
+        XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
+        XFlush(display_);
+        XEvent event;
+        if (!wait_for(SelectionNotify, event, deadline) || event.xselection.property == None) return std::nullopt;
+        Atom type = None;
+        int unit_bits = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, 0, False, AnyPropertyType, &type, &unit_bits,
+                               &count, &remaining, &data) == Success && data != nullptr) {
+            XFree(data);
+        }
+        if (type != incr_) return take_property();
+        return read_incr(deadline);
+    }
+
+    // An INCR transfer: deleting the property asks for the next piece; an empty piece ends it.
+    std::optional<ClipboardFormat> read_incr(std::chrono::steady_clock::time_point deadline) {
+        XDeleteProperty(display_, window_, property_);
+        XFlush(display_);
+        ClipboardFormat whole;
+        for (;;) {
+            XEvent event;
+            // Each piece gets its own wait: a large image comes in many.
+            if (!wait_for(PropertyNotify, event, std::max(deadline, std::chrono::steady_clock::now() +
+                                                                         kTargetDeadline))) {
+                return std::nullopt;
+            }
+            auto piece = take_property();
+            XFlush(display_);
+            if (!piece) return std::nullopt;
+            if (piece->bytes.empty()) return whole;
+            whole.type = piece->type;
+            whole.unit_bits = piece->unit_bits;
+            whole.bytes += piece->bytes;
+            if (whole.bytes.size() > kMaxBytes) return std::nullopt;
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = 0, property_ = 0, incr_ = 0;
+    std::chrono::steady_clock::time_point whole_deadline_;
 };
 
 class X11Clipboard final : public Clipboard {
 public:
     explicit X11Clipboard(SelectionOwner* owner) : owner_(owner) {}
-    runtime::Status set_text(const std::string& text) override { return owner_->set_text(text); }
+    runtime::Status set_text(const std::string& text) override { return owner_->set_text(text, serial_); }
+    runtime::Result<ClipboardContent> read_all() override { return SelectionReader().read_all(); }
+    runtime::Result<bool> restore_if_unchanged(const ClipboardContent& content) override {
+        if (serial_ == 0) return false;
+        return owner_->restore_if_serial(serial_, content);
+    }
 
 private:
     SelectionOwner* owner_;
+    std::uint64_t serial_ = 0;  // the owner's taking of CLIPBOARD for this handle's text; 0 before set_text
 };
 
 // The paste route of the focused window, found by the WM_CLASS of its client window.

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -70,6 +72,24 @@ void refresh_paste_v_key() {
     }
 }
 
+// Every item on the pasteboard with each of its types' data, for putting back after the paste. Whether anyone wrote
+// to the pasteboard since our text is told by its change count, which every write moves on.
+ClipboardContent read_pasteboard(NSPasteboard* pasteboard) {
+    ClipboardContent content;
+    for (NSPasteboardItem* item in [pasteboard pasteboardItems]) {
+        std::vector<ClipboardFormat> formats;
+        for (NSString* type in [item types]) {
+            NSData* data = [item dataForType:type];
+            if (data == nil) continue;  // a promise its owner no longer keeps
+            const char* name = [type UTF8String];
+            if (name == nullptr) continue;
+            formats.push_back({name, name, 8, std::string(static_cast<const char*>([data bytes]), [data length])});
+        }
+        if (!formats.empty()) content.items.push_back(std::move(formats));
+    }
+    return content;
+}
+
 class Pasteboard final : public Clipboard {
 public:
     runtime::Status set_text(const std::string& text) override {
@@ -84,9 +104,46 @@ public:
             if (![pasteboard setString:string forType:NSPasteboardTypeString]) {
                 return runtime::fail("the pasteboard refused the text");
             }
+            // Any later write, ours or another application's, moves the count on.
+            text_change_count_ = [pasteboard changeCount];
+            text_set_ = true;
         }
         return {};
     }
+
+    runtime::Result<ClipboardContent> read_all() override {
+        @autoreleasepool {
+            NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
+            if (pasteboard == nil) return runtime::fail("the general pasteboard is unavailable");
+            return read_pasteboard(pasteboard);
+        }
+    }
+
+    runtime::Result<bool> restore_if_unchanged(const ClipboardContent& content) override {
+        @autoreleasepool {
+            NSPasteboard* pasteboard = [NSPasteboard generalPasteboard];
+            if (pasteboard == nil) return runtime::fail("the general pasteboard is unavailable");
+            if (!text_set_ || [pasteboard changeCount] != text_change_count_) return false;
+            NSMutableArray* items = [NSMutableArray arrayWithCapacity:content.items.size()];
+            for (const std::vector<ClipboardFormat>& formats : content.items) {
+                NSPasteboardItem* item = [[[NSPasteboardItem alloc] init] autorelease];
+                for (const ClipboardFormat& format : formats) {
+                    NSString* type = [NSString stringWithUTF8String:format.name.c_str()];
+                    NSData* data = [NSData dataWithBytes:format.bytes.data() length:format.bytes.size()];
+                    if (type != nil) [item setData:data forType:type];
+                }
+                [items addObject:item];
+            }
+            if ([items count] == 0) return false;
+            [pasteboard clearContents];
+            if (![pasteboard writeObjects:items]) return runtime::fail("the pasteboard refused the saved content");
+            return true;
+        }
+    }
+
+private:
+    NSInteger text_change_count_ = 0;
+    bool text_set_ = false;
 };
 
 class CoreGraphicsPoster final : public KeyEventPoster {

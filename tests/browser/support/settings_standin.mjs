@@ -11,6 +11,7 @@ export function defaultConfig() {
     hotkey_secondary_key: "none", exit_behavior: "prompt", enable_macos_combos: false,
     gemini_model: "gemini-2.5-flash", offline_model: "base", offline_language: "auto", audio_device: "default",
     sounds_enabled: false,
+    keep_clipboard: false,
   };
 }
 

@@ -70,6 +70,7 @@ TEST(AppConfigSave, RoundTripKeepsEveryField) {
     c.vocabulary = {"Tarnwick", "O'Brien \"Jr\"", "\u0627\u0644\u062A\u0642\u0631\u064A\u0631"};
     c.replacements = {{"new line", "\\n"}, {"\u0634\u0643\u0631\u0627", "Thanks!"}, {"half typed", ""}};
     c.sounds_enabled = true;
+    c.keep_clipboard = true;
     ASSERT_TRUE(c.save());
     EXPECT_EQ(AppConfig::load(), c);
 }
@@ -98,7 +99,8 @@ TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
         "  \"audio_device\": \"default\",\n"
         "  \"vocabulary\": [],\n"
         "  \"replacements\": [],\n"
-        "  \"sounds_enabled\": false\n"
+        "  \"sounds_enabled\": false,\n"
+        "  \"keep_clipboard\": false\n"
         "}";
     EXPECT_EQ(read_text(path), expected);
     struct stat st {};
@@ -120,6 +122,7 @@ TEST(AppConfigLoad, RejectedFilesGiveTheDefaultRecordAndStayUntouched) {
         {"string number", R"({"mode":"openai","gemini_api_key":"","claude_api_key":"","openai_api_key":"","hold_threshold_ms":"300","system_prompt":"p"})"},
         {"null optional", "{" + required_keys() + R"(,"audio_device":null})"},
         {"switch as text", "{" + required_keys() + R"(,"sounds_enabled":"on"})"},
+        {"keep_clipboard not a boolean", "{" + required_keys() + R"(,"keep_clipboard":"true"})"},
         {"duplicate key", "{" + required_keys() + R"(,"mode":"gemini"})"},
         {"trailing text", "{" + required_keys() + "} x"},
         {"two objects", "{" + required_keys() + "}{}"},
@@ -189,6 +192,7 @@ TEST(AppConfigLoad, OnlyRequiredKeysTakeFieldDefaultsAndTrailingWhitespaceIsFine
     EXPECT_FALSE(c.permissions_dismissed);
     EXPECT_FALSE(c.enable_macos_combos);
     EXPECT_FALSE(c.sounds_enabled);
+    EXPECT_FALSE(c.keep_clipboard);
     // The unknown key is gone after the next save.
     ASSERT_TRUE(c.save());
     EXPECT_EQ(read_text(home.settings_dir() / "config.json").find("unknown"), std::string::npos);

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace tarnwick::platform::wayland {
 
@@ -24,17 +27,91 @@ std::string exit_words(const std::string& tool, int status) {
     return status < 0 ? tool + " was ended by a signal" : tool + " exited with status " + std::to_string(status);
 }
 
+constexpr const char* kTextType = "text/plain;charset=utf-8";
+
+// The names under which a clipboard offers plain text; they all carry the same text.
+bool is_plain_text_name(const std::string& type) {
+    return type == "text/plain" || type == kTextType || type == "UTF8_STRING" || type == "STRING" || type == "TEXT" ||
+           type == "COMPOUND_TEXT";
+}
+
+// Names that describe or act on an XWayland selection rather than carry content.
+bool is_meta_name(const std::string& type) {
+    return type == "TARGETS" || type == "MULTIPLE" || type == "TIMESTAMP" || type == "SAVE_TARGETS";
+}
+
+// Runs wl-paste with `arguments`: its output, or nothing when the clipboard is empty or the type is refused.
+runtime::Result<std::optional<std::string>> run_wl_paste(std::vector<std::string> arguments) {
+    const process::Command command{.program = "wl-paste", .arguments = std::move(arguments)};
+    auto run = process::run_captured(command, steady_clock::now() + kToolDeadline);
+    if (!run) return runtime::fail(run.error());
+    if (!run->succeeded()) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(run->stdout_text)};
+}
+
+runtime::Status run_wl_copy(const std::string& type, const std::string& bytes) {
+    const process::Command command{.program = "wl-copy", .arguments = {"--type", type}};
+    auto status = process::run_fed(command, bytes, steady_clock::now() + kToolDeadline);
+    if (!status) return runtime::fail(status.error());
+    if (*status != 0) return runtime::fail(exit_words("wl-copy", *status));
+    return {};
+}
+
+// The clipboard through wl-clipboard's tools. wl-copy serves one type (a text type with its older names), so a
+// restore puts back the one format that matters most: the first that is not plain text (an image, a file list),
+// else the text.
 class WlCopyClipboard final : public Clipboard {
 public:
     runtime::Status set_text(const std::string& text) override {
         // The type is fixed: left to infer it, wl-copy may call a dictated "<b>" HTML. A text type also makes it
         // offer the names older clients ask for (UTF8_STRING, STRING, TEXT).
-        const process::Command command{.program = "wl-copy", .arguments = {"--type", "text/plain;charset=utf-8"}};
-        auto status = process::run_fed(command, text, steady_clock::now() + kToolDeadline);
-        if (!status) return runtime::fail(status.error());
-        if (*status != 0) return runtime::fail(exit_words("wl-copy", *status));
+        if (auto copied = run_wl_copy(kTextType, text); !copied) return copied;
+        text_ = text;
         return {};
     }
+
+    runtime::Result<ClipboardContent> read_all() override {
+        auto listed = run_wl_paste({"--list-types"});
+        if (!listed) return std::unexpected(listed.error());
+        ClipboardContent content;
+        if (!*listed) return content;  // "No selection"
+        std::vector<ClipboardFormat> formats;
+        std::istringstream types(**listed);
+        std::string type;
+        while (std::getline(types, type)) {
+            if (type.empty() || is_meta_name(type)) continue;
+            auto bytes = run_wl_paste({"--no-newline", "--type", type});
+            if (!bytes) return std::unexpected(bytes.error());
+            if (*bytes) formats.push_back({type, type, 8, std::move(**bytes)});
+        }
+        if (!formats.empty()) content.items.push_back(std::move(formats));
+        return content;
+    }
+
+    // wl-copy's server ends when a new offer replaces ours, but it is not our child to watch: the clipboard is
+    // taken as unchanged while it still offers our text under our type.
+    runtime::Result<bool> restore_if_unchanged(const ClipboardContent& content) override {
+        if (!text_ || content.empty()) return false;
+        auto now = run_wl_paste({"--no-newline", "--type", kTextType});
+        if (!now) return std::unexpected(now.error());
+        if (!*now || **now != *text_) return false;
+        const std::vector<ClipboardFormat>& formats = content.items.front();
+        auto chosen = std::find_if(formats.begin(), formats.end(),
+                                   [](const ClipboardFormat& f) { return !is_plain_text_name(f.name); });
+        if (chosen == formats.end()) {
+            chosen = std::find_if(formats.begin(), formats.end(),
+                                  [](const ClipboardFormat& f) { return is_plain_text_name(f.name); });
+        }
+        if (chosen == formats.end()) return false;
+        // A text of any of its names goes back as UTF-8 text, with every name offered again.
+        const std::string type = is_plain_text_name(chosen->name) ? kTextType : chosen->name;
+        if (auto copied = run_wl_copy(type, chosen->bytes); !copied) return std::unexpected(copied.error());
+        text_.reset();
+        return true;
+    }
+
+private:
+    std::optional<std::string> text_;  // what set_text put there
 };
 
 runtime::Status run_wtype(std::vector<std::string> arguments) {
