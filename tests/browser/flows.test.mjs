@@ -691,7 +691,7 @@ describe("controls whose engine side is played by the stand-in", () => {
     }
   });
 
-  test("a save that cannot reach the server reads Saved locally; a refused one still counts as saved; one the engine could not write says so", async () => {
+  test("a save that cannot reach the server reads Saved locally; a refused one and one the engine could not write say why", async () => {
     let answer = reply(0, { destroy: true });
     const ui = await openSettings({ "POST /api/config": () => answer });
     try {
@@ -699,12 +699,16 @@ describe("controls whose engine side is played by the stand-in", () => {
       await page.click("#tab-settings");
       await page.selectOption("#language-select", "en");
       await eventually(async () => (await shownText(page, "#footer-status")) === "Saved locally", { message: "saved locally" });
-      answer = reply(400, { json: { error: "invalid json" } });
+      // A refused record was not taken at all: the footer gives the engine's reason, never "saved".
+      answer = reply(400, { json: { error: "vocabulary: at most 200 entries" } });
       await page.selectOption("#language-select", "auto");
+      await eventually(async () => (await shownText(page, "#footer-status")) === "vocabulary: at most 200 entries", { message: "refused" });
+      answer = reply(200, { json: { status: "ok" } });
+      await page.selectOption("#language-select", "en");
       await eventually(async () => (await shownText(page, "#footer-status")) === "All changes saved automatically", { message: "saved" });
       // The engine took the change but could not write it to disk: the footer says so.
       answer = reply(500, { json: { error: "Failed to save settings: No space left on device (os error 28)" } });
-      await page.selectOption("#language-select", "en");
+      await page.selectOption("#language-select", "auto");
       await eventually(async () => (await shownText(page, "#footer-status")) === "Failed to save settings: No space left on device (os error 28)", { message: "not saved" });
     } finally {
       await ui.close();
