@@ -6,6 +6,7 @@ import unittest
 from support import harness
 from support import xvfb
 from support import probe_window
+from support import xwindows
 from support.probe_window import ProbeWindow
 
 
@@ -43,6 +44,21 @@ class PasteTest(unittest.TestCase):
             tool.wait(timeout=10)
         finally:
             probe.close()
+
+    def test_a_requestor_gone_before_its_answer_leaves_the_clipboard_served(self):
+        # Xlib ends a process on any X error it is not told to expect: answering a window that has just been
+        # destroyed must cost that one answer, not the application holding the clipboard.
+        tool, status = paste(self.env, "still here")
+        self.assertEqual(status, "pasted")
+        with xwindows.XWindows(self.env["DISPLAY"]) as xw:
+            for target in (b"UTF8_STRING", b"TARGETS", b"image/png"):
+                xw.request_and_vanish(target=target)
+        probe = ProbeWindow(self.env)
+        try:
+            self.assertEqual(probe.clipboard(), "still here")
+        finally:
+            probe.close()
+        self.assertEqual(tool.wait(timeout=10), 0, "the clipboard's owner ended")
 
     # The chord each window class gets. Real terminals are checked end to end in the paste matrix
     # (test_paste_matrix.py); these probes claim a class to show the chord itself, beside them, including a class

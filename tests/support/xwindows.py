@@ -80,6 +80,12 @@ class XWindows:
         x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                         ctypes.c_uint]
         x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XConvertSelection.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_ulong, ctypes.c_ulong]
         t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
         t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self._dpy = x.XOpenDisplay(display.encode())
@@ -186,6 +192,16 @@ class XWindows:
         event.client.data[0] = self._x.XInternAtom(self._dpy, b"WM_DELETE_WINDOW", 0)
         event.client.data[1] = 0  # CurrentTime
         self._x.XSendEvent(self._dpy, wid, 0, 0, ctypes.byref(event))
+        self._x.XSync(self._dpy, 0)
+
+    def request_and_vanish(self, selection=b"CLIPBOARD", target=b"UTF8_STRING"):
+        """Asks the selection's owner for `target` from a window that is destroyed before the owner can answer, as
+        a clipboard manager quitting mid-request does: the owner's answer then names a window that is gone."""
+        window = self._x.XCreateSimpleWindow(self._dpy, self.root, 0, 0, 1, 1, 0, 0, 0)
+        self._x.XConvertSelection(self._dpy, self._x.XInternAtom(self._dpy, selection, 0),
+                                  self._x.XInternAtom(self._dpy, target, 0),
+                                  self._x.XInternAtom(self._dpy, b"VANISHED_REQUEST", 0), window, 0)
+        self._x.XDestroyWindow(self._dpy, window)
         self._x.XSync(self._dpy, 0)
 
     def click(self, x, y, button=1):

@@ -13,6 +13,11 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// XESetWireToError, the per-connection error hook, is declared among Xlib's internals, which also define min and max
+// as macros: taken back at once.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -42,6 +47,25 @@ using x11::PasteRoute;
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine::injector"); }
 
 // One target the owner serves: the property type and unit size it is answered with, and the bytes.
+// An X error on these private connections names another client's window or atom that went away or never was (a
+// requestor that closed before its answer, a TARGETS list with a stale atom): the request is simply lost. Xlib's
+// default answer to any error is to end the process, so each connection takes its errors itself. The hook is the
+// connection's own, unlike XSetErrorHandler, which is one for the whole process and is GDK's to manage.
+Bool lose_request_on_error(Display*, XErrorEvent* error, xError*) {
+    runtime::logger("tarnwick_engine::injector")
+        ->debug("X error {} on request {} ignored", static_cast<int>(error->error_code),
+                static_cast<int>(error->request_code));
+    return False;
+}
+
+// A connection of our own to the X server for the clipboard or the paste keys; nullptr without a display.
+Display* open_private_display() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return nullptr;
+    for (int code = 1; code < 256; ++code) XESetWireToError(display, code, lose_request_on_error);
+    return display;
+}
+
 struct ServedTarget {
     Atom target;
     Atom type;
@@ -141,7 +165,7 @@ private:
     }
 
     bool start() {
-        display_ = XOpenDisplay(nullptr);
+        display_ = open_private_display();
         if (display_ == nullptr) return false;
         if (pipe(wake_pipe_) != 0) return false;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
@@ -343,7 +367,7 @@ public:
     }
 
     runtime::Result<ClipboardContent> read_all() {
-        display_ = XOpenDisplay(nullptr);
+        display_ = open_private_display();
         if (display_ == nullptr) return runtime::fail("cannot open the X display");
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
         property_ = XInternAtom(display_, "TARNWICK_SAVED_CLIPBOARD", False);
@@ -629,7 +653,7 @@ public:
             std::this_thread::sleep_for(kKeepAfterPaste);
             std::lock_guard later(mutex_);
             if (generation != generation_ || code_ == 0) return;
-            if (Display* display = XOpenDisplay(nullptr)) {
+            if (Display* display = open_private_display()) {
                 if (keycode_carries(display, code_, XK_v)) map_keycode(display, code_, NoSymbol, NoSymbol);
                 XCloseDisplay(display);
             }
@@ -732,7 +756,7 @@ runtime::Result<std::unique_ptr<Clipboard>> open_x11_clipboard() {
 }
 
 std::unique_ptr<KeyEventPoster> create_x11_key_event_poster() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_private_display();
     if (display == nullptr) return nullptr;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
