@@ -43,6 +43,9 @@ constexpr auto kConsentAnswer = std::chrono::seconds(90);
 // The keys travel portal -> compositor as separate calls; spaced like the other routes' keys so a compositor that
 // creates its virtual keyboard lazily never loses the first one.
 constexpr auto kKeySpacing = milliseconds(40);
+// Each session brings a keyboard device new to the seat, and the compositor announces it to the focused client
+// (keymap, focus) on its own time: a chord sent at once could reach the seat before the client follows it.
+constexpr auto kNewKeyboardSettle = milliseconds(150);
 
 std::atomic<bool> g_consent_refused{false};
 std::mutex g_paste_mutex;  // one session at a time: two pastes must not interleave their chords
@@ -313,6 +316,7 @@ runtime::Result<std::unique_ptr<PortalSession>> open_session(GDBusConnection* bu
 }
 
 runtime::Status press(PortalSession& session, bool with_shift) {
+    std::this_thread::sleep_for(kNewKeyboardSettle);
     std::vector<int> held = {KEY_LEFTCTRL};
     if (with_shift) held.push_back(KEY_LEFTSHIFT);
     runtime::Status status;
