@@ -45,7 +45,7 @@ constexpr auto kConsentAnswer = std::chrono::seconds(90);
 constexpr auto kKeySpacing = milliseconds(40);
 // Each session brings a keyboard device new to the seat, and the compositor announces it to the focused client
 // (keymap, focus) on its own time: a chord sent at once could reach the seat before the client follows it.
-constexpr auto kNewKeyboardSettle = milliseconds(150);
+constexpr auto kNewKeyboardSettle = milliseconds(400);
 
 std::atomic<bool> g_consent_refused{false};
 std::mutex g_paste_mutex;  // one session at a time: two pastes must not interleave their chords
