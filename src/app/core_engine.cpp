@@ -13,6 +13,7 @@
 #include "hotkey/virtual_keys.h"
 #include "platform/key_source.h"
 #include "platform/native_shell.h"
+#include "platform/paste.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
 #include "server/settings_writer.h"
@@ -86,6 +87,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     parts.hud = std::make_shared<NativeHudPanel>();
     parts.cues = std::make_shared<SoundCuePlayer>(cue_player);
     parts.is_transcribing = &hotkey::IS_TRANSCRIBING;
+    parts.timings.paste_delay = platform::paste_pauses().after_hud_hidden;
     parts.hotkey_info = [] {
         const hotkey::HotkeyFullInfo info = hotkey::get_hotkey_full_info();
         return std::pair<std::string, std::string>(info.preset, info.secondary);

@@ -34,7 +34,7 @@ struct DictationTimings {
     std::chrono::milliseconds preview_period{1100};
     std::chrono::milliseconds capture_error_display{800};
     std::chrono::milliseconds processing_error_display{1000};
-    std::chrono::milliseconds paste_delay{120};
+    std::chrono::milliseconds paste_delay{120};  // the platform's own at start-up (PastePauses::after_hud_hidden)
 };
 
 // The "vol:" message for an engine level (thousandths): x = level / 1000 in single precision, 0 below 0.005,

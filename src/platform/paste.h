@@ -71,11 +71,14 @@ public:
 std::unique_ptr<KeyEventPoster> create_key_event_poster();
 
 // The waits of one paste: after the clipboard is set and before the first key, after each key but the last, and
-// after the last key. Each platform keeps only the waits its clients were measured to need.
+// after the last key; and, before all of them, between the HUD's hiding and the paste, for a HUD that may have taken
+// the focus from the user's window while it showed. Each platform keeps only the waits its clients were measured to
+// need.
 struct PastePauses {
     std::chrono::milliseconds before_keys{0};
     std::array<std::chrono::milliseconds, 3> between_keys{};
     std::chrono::milliseconds after_keys{0};
+    std::chrono::milliseconds after_hud_hidden{0};
 };
 PastePauses paste_pauses();
 

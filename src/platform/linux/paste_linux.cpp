@@ -216,13 +216,18 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
     return std::make_unique<WaylandChordPoster>(std::move(choice));
 }
 
-// The waits first chosen. Repeated pastes into a client that is already running need none (hundreds of pastes into
-// terminals, GTK, Qt and Chromium under X11 arrived whole without them), but the first paste into a Chromium window
-// just opened, and a paste on GNOME, where mutter must first hand the X11 owner's text to the Wayland client, were
-// seen to arrive empty without the wait before the keys.
+// The waits of a paste, per session. Under X11 none: the clipboard is ours (a round trip to the server confirms it)
+// before the first key goes out, the keys reach the focused client in order on one connection, and the HUD is a
+// window that never takes the focus. 50 pastes each into xterm, kitty, a GTK entry, a Qt line edit, Chromium and
+// Firefox, and into four of them under a Russian layout, arrived whole without any wait, and so did the first paste
+// into each of 13 Chromium windows just opened. A Wayland session keeps the waits first chosen, the HUD's included, until they are measured there: the
+// compositor hands the new clipboard owner's offer to the focused client on its own time (on GNOME mutter takes it
+// over from the X11 owner), and the HUD is an XWayland window whose focus is the compositor's choice.
 PastePauses paste_pauses() {
     using std::chrono::milliseconds;
-    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150)};
+    if (current_desktop() == Desktop::x11) return {};
+    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150),
+            milliseconds(120)};
 }
 
 const char* paste_description() {

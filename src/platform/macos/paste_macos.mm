@@ -214,7 +214,8 @@ void track_paste_key() {
 // The waits first chosen for the Mac, kept until they are measured against Mac applications.
 PastePauses paste_pauses() {
     using std::chrono::milliseconds;
-    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150)};
+    return {milliseconds(75), {milliseconds(25), milliseconds(35), milliseconds(25)}, milliseconds(150),
+            milliseconds(120)};
 }
 
 const char* paste_description() {
