@@ -13,7 +13,8 @@ debounce (200 ms) and the paste that every dictation also holds.
 Each form in turn, in one process: Ogg Opus (the application's default), FLAC and WAV (the anchor). The stand-in
 refuses the forms before the one measured as an unsupported MIME type, the application falls back and remembers the
 form taken; a short warm-up dictation per form does that, so the timed dictations carry no refused attempt. Every
-timed request is checked to be a single one of the expected type.
+timed request is checked to be a single one of the expected type. An upload longer than the application's request
+time limit is given up on (and tried on its other models): such a run is shown as no text, with the count.
 
     unshare -n sh -c 'ip link set lo up && python3 bench/release_to_text_app.py [--runs 1] [--lengths 5,30,60]
         [--rates 1,2,5]'
@@ -44,16 +45,24 @@ ROUND_TRIP_S = 0.040
 # (name, MIME type): the order in which one process can be walked through them, each remembered until the next.
 FORMS = (("Opus", "audio/ogg"), ("FLAC", "audio/flac"), ("WAV", "audio/wav"))
 MIME_KEY = b'"mimeType":"'
+DATA_KEY = b'"inlineData":{"data":"'
+# The first bytes of each form, as they begin its Base64 text: what a body cut short still shows of its form.
+MAGIC = {b"T2dnUw": "audio/ogg", b"ZkxhQw": "audio/flac", b"UklGR": "audio/wav"}
 
 
 def inline_mime(body):
     """The MIME type of a Gemini request's inline audio, None for a body without one. Searched from the end, where
-    the application writes it, so that the answer is not held up by a scan of the Base64 text."""
+    the application writes it, so that the answer is not held up by a scan of the Base64 text; a body cut short (its
+    client gone) has none there, and its form is told by the audio's first bytes."""
     at = body.rfind(MIME_KEY)
-    if at < 0:
-        return None
-    start = at + len(MIME_KEY)
-    return body[start:body.index(b'"', start)].decode()
+    if at >= 0:
+        start = at + len(MIME_KEY)
+        return body[start:body.index(b'"', start)].decode()
+    at = body.find(DATA_KEY)
+    if at >= 0:
+        data = body[at + len(DATA_KEY):at + len(DATA_KEY) + 8]
+        return next((mime for magic, mime in MAGIC.items() if data.startswith(magic)), "unknown")
+    return None
 
 
 class FormStandIn(ThrottledCloud):
@@ -66,12 +75,19 @@ class FormStandIn(ThrottledCloud):
         self.refused = set()
 
     def reply_for(self, request):
-        mime = request["mime"] = inline_mime(request["body"])
-        if mime is None:
-            return 200, gemini_reply("probe"), self.round_trip_s / 2
-        if mime in self.refused:
-            return 400, format_refusal(f"Unsupported MIME type: {mime}"), self.round_trip_s / 2
+        request["mime"] = inline_mime(request["body"])
         return super().reply_for(request)
+
+    def answer(self, request):
+        if request["mime"] is None:
+            return 200, gemini_reply("probe"), 0
+        if request["mime"] in self.refused:
+            return 400, format_refusal(f"Unsupported MIME type: {request['mime']}"), 0
+        return super().answer(request)
+
+    def drop_script(self):
+        with self.lock:
+            self.script.clear()
 
 
 class Rig(GeminiRig):
@@ -104,22 +120,37 @@ def answer_time(cloud, runs=5):
 
 
 def dictate(rig, clip, text, expected_mimes, timeout):
-    """One dictation of `clip` answered with `text`; returns (the release's instant, the text's, the requests it
-    made). Raises when the requests' audio types are not `expected_mimes` in order."""
+    """One dictation of `clip` answered with `text`. Returns (the release's instant, the text's, the requests it made)
+    or, when the application gave up on every attempt to upload the clip (its request time limit) and said so,
+    (the release's instant, None, the requests). Raises when the audio's form is not the one expected or the text never comes."""
     before = len(rig.gemini.received())
     rig.gemini.push(200, gemini_reply(text))
     rig.speech = clip
     with EventStream() as events:
-        rig.dictate(events)
+        start = rig.dictate(events)
         released = time.monotonic()
-        got = rig.probe.wait_for_text(lambda t: t.endswith(text), timeout=timeout)
+
+        def failed():
+            return any(m.startswith("error") for m in events.messages()[start:])
+
+        got = rig.probe.wait_for_text(lambda t: t.endswith(text) or failed(), timeout=timeout)
         arrived = time.monotonic()
+    if not got.endswith(text):
+        # Uploads the application gave up on may still be read: their end shows whether the client had left.
+        deadline = time.monotonic() + 120
+        while rig.gemini.busy() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        rig.gemini.drop_script()
     requests = rig.gemini.received()[before:]
     mimes = [r["mime"] for r in requests]
-    if mimes != list(expected_mimes):
-        raise RuntimeError(f"the dictation {text!r} was sent as {mimes}, expected {list(expected_mimes)}")
     if not got.endswith(text):
-        raise RuntimeError(f"the dictation {text!r} never arrived: {got[-200:]!r}")
+        if requests and all(r["client_left"] for r in requests) and set(mimes) == {expected_mimes[-1]}:
+            time.sleep(1.0)
+            return released, None, requests
+        raise RuntimeError(f"the dictation {text!r} never arrived ({mimes}, error: {failed()}): {got[-200:]!r}\n"
+                           f"the application's log ends:\n{rig.app.log_text()[-2000:]}")
+    if mimes != list(expected_mimes) or any(r["client_left"] for r in requests):
+        raise RuntimeError(f"the dictation {text!r} was sent as {mimes}, expected {list(expected_mimes)}")
     time.sleep(0.5)
     return released, arrived, requests
 
@@ -139,11 +170,13 @@ def parse_list(text, kind):
 
 
 def ms(figures):
-    return f"{statistics.median(figures):8.0f}"
+    return f"{statistics.median(figures):8.0f}" if figures else "       -"
 
 
 def runs_of(figures):
-    return "[" + " ".join(f"{f:.0f}" for f in figures) + "]"
+    shown = " ".join(f"{f:.0f}" for f in figures["total"])
+    given_up = "".join(f" no text (the application gave up {n} uploads)" for n in figures["gave_up"])
+    return "[" + (shown + given_up).strip() + "]"
 
 
 def report(results, answers, lengths, rates, runs):
@@ -161,13 +194,13 @@ def report(results, answers, lengths, rates, runs):
                     continue
                 print(f"{seconds:>5} {rate:>6g} {form:>5} {f['body'] / 1024:>9.0f} {ms(f['total']):>14} "
                       f"{ms(f['to_request']):>10} {ms(f['leg']):>8} {ms(f['after']):>8} {answers[rate]:>10.0f}   "
-                      f"{runs_of(f['total'])}")
+                      f"{runs_of(f)}")
     print("targets (Opus, not asserted):")
-    if (60, 1.0, "Opus") in results:
+    if results.get((60, 1.0, "Opus"), {}).get("total"):
         f = results[(60, 1.0, "Opus")]
         print(f"  60 s at 1 Mbit/s within 2500 ms: release -> text {statistics.median(f['total']):.0f} ms, "
               f"leg {statistics.median(f['leg']):.0f} ms")
-    if (5, 5.0, "Opus") in results:
+    if results.get((5, 5.0, "Opus"), {}).get("total"):
         f = results[(5, 5.0, "Opus")]
         answer = answers[5.0]
         print(f"  5 s at 5 Mbit/s within 150 ms beyond the empty body's {answer:.0f} ms: "
@@ -186,7 +219,8 @@ def main():
     rates = parse_list(args.rates, float)
     os.environ.setdefault("TARNWICK_BINARY", os.path.join(HERE, "..", "build", "src", "tarnwick"))
 
-    # (length, rate, form) -> {"total", "to_request", "leg", "after": [ms per run], "body": bytes}
+    # (length, rate, form) -> {"total", "to_request", "leg", "after": [ms per run], "body": bytes,
+    # "gave_up": [uploads the application gave up, per run without text]}
     results = {}
     answers = {}
     with tempfile.TemporaryDirectory(prefix="tarnwick-upload-") as folder:
@@ -208,14 +242,22 @@ def main():
                     for seconds in lengths:
                         for rate in rates:
                             rig.gemini.bytes_per_s = rate * 1_000_000 / 8
-                            # Long enough for the WAV image of the clip (Base64) through the slowest uplink.
-                            timeout = TIMEOUT + 2 * seconds * 32000 * 4 / 3 / rig.gemini.bytes_per_s
+                            # Long enough for the WAV image of the clip (Base64) through the uplink, and for the
+                            # application to try each of its models when that takes longer than its time limit.
+                            timeout = TIMEOUT + 2 * seconds * 32000 * 4 / 3 / rig.gemini.bytes_per_s + 150
                             text = f"Clip {seconds} s at {rate:g} Mbit/s as {form}, run {run}."
                             released, arrived, requests = dictate(rig, clips[seconds], text, [mime], timeout)
                             request = requests[0]
-                            total = (arrived - released) * 1000
                             figures = results.setdefault((seconds, rate, form), {"total": [], "to_request": [],
-                                                                                  "leg": [], "after": [], "body": 0})
+                                                                                  "leg": [], "after": [], "body": 0,
+                                                                                  "gave_up": []})
+                            if arrived is None:
+                                figures["gave_up"].append(len(requests))
+                                figures["body"] = int(request["headers"]["content-length"])
+                                print(f"  {text} no text: the application gave up each of {len(requests)} "
+                                      "uploads", file=sys.stderr, flush=True)
+                                continue
+                            total = (arrived - released) * 1000
                             figures["total"].append(total)
                             figures["to_request"].append((request["arrived"] - released) * 1000)
                             figures["leg"].append((request["answered"] - request["arrived"]) * 1000)
