@@ -53,9 +53,13 @@ runtime::Result<OggOpusEncoder> OggOpusEncoder::create(std::uint32_t input_rate_
                                                       static_cast<opus_int32>(input_rate_hz), 1, 0, &error));
     if (!state->encoder) return runtime::fail(opus_error("Failed to create the Opus encoder", error));
     OggOpusEnc* encoder = state->encoder.get();
+    // No decision delay: by default the library holds back two seconds of samples before it encodes any, so the
+    // last two seconds of every clip were encoded only after the key's release (some 35 ms of the wait on a desktop
+    // core). The audio does not change: a stream made either way decodes to the same samples.
     for (int result : {ope_encoder_ctl(encoder, OPUS_SET_BITRATE(OPUS_BITRATE_BPS)),
                        ope_encoder_ctl(encoder, OPUS_SET_VBR(1)),
-                       ope_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE))}) {
+                       ope_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE)),
+                       ope_encoder_ctl(encoder, OPE_SET_DECISION_DELAY(0))}) {
         if (result != OPE_OK) return runtime::fail(opus_error("Failed to configure the Opus encoder", result));
     }
     return OggOpusEncoder(std::move(state));
