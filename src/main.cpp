@@ -59,5 +59,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     log->info("🌀 Launching native {} window...", platform::os_display_name());
     ui::launch_native_window("http://127.0.0.1:19842/", "Tarnwick", 960, 720);
-    return 0;
+    // The window's loop ended (a termination signal): returning from main would run the static destructors under
+    // the engine threads, which still run.
+    runtime::flush_logs_and_exit(0);
 }

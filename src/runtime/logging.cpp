@@ -100,4 +100,9 @@ void log_panic(const std::string& what, const std::string& where) {
     logger("tarnwick_engine")->error("💥 PANIC: {} at {}", what, where);
 }
 
+void flush_logs_and_exit(int status) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& each) { each->flush(); });
+    std::_Exit(status);
+}
+
 }  // namespace tarnwick::runtime

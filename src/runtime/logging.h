@@ -25,4 +25,9 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target);
 // escape a task or thread; never prints to the terminal by itself.
 void log_panic(const std::string& what, const std::string& where);
 
+// Ends the process with `status` once every logger has written out what it holds, without static destructors: the
+// engine, server and key threads still run, and exit() would tear down the loggers and the state they use under
+// them. Files are written atomically as they change, so only the log needs the flush.
+[[noreturn]] void flush_logs_and_exit(int status);
+
 }  // namespace tarnwick::runtime

@@ -17,13 +17,6 @@ namespace tarnwick::server {
 
 namespace {
 
-[[noreturn]] void exit_process() {
-    // Other threads keep running until the very end; skipping static destructors avoids tearing objects down under
-    // them. Files are written atomically when they change, so only the log needs a flush.
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    std::_Exit(0);
-}
-
 void start_thread(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -53,11 +46,11 @@ void start_restart_thread(std::function<void()> close_listener) {
     start_thread([close_listener = std::move(close_listener)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto exe = runtime::current_executable_path();
-        if (!exe) exit_process();
+        if (!exe) runtime::flush_logs_and_exit(0);
         const std::string exe_text = runtime::utf8_lossy(exe->string());
         if (close_listener) close_listener();
         (void)spawn_detached(restart_command(exe_text, platform::os_name()));
-        exit_process();
+        runtime::flush_logs_and_exit(0);
     });
 }
 
@@ -66,7 +59,7 @@ void start_quit_thread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         platform::hide_main_window();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        exit_process();
+        runtime::flush_logs_and_exit(0);
     });
 }
 
