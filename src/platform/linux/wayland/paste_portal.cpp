@@ -44,8 +44,9 @@ constexpr auto kConsentAnswer = std::chrono::seconds(90);
 // creates its virtual keyboard lazily never loses the first one.
 constexpr auto kKeySpacing = milliseconds(40);
 // Each session brings a keyboard device new to the seat, and the compositor announces it to the focused client
-// (keymap, focus) on its own time: a chord sent at once could reach the seat before the client follows it.
-constexpr auto kNewKeyboardSettle = milliseconds(400);
+// (keymap, focus) on its own time: a chord sent at once could reach the seat before the client follows it. A window
+// just opened on a headless mutter, whose seat has no other keyboard, still missed a chord now and then at 400 ms.
+constexpr auto kNewKeyboardSettle = milliseconds(700);
 
 std::atomic<bool> g_consent_refused{false};
 std::mutex g_paste_mutex;  // one session at a time: two pastes must not interleave their chords
