@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from release_to_text import make_clip  # noqa: E402
 from support.event_stream import EventStream  # noqa: E402
 from support.throttled_cloud import ThrottledCloud  # noqa: E402
-from test_dictation import API_KEY, TIMEOUT, GeminiRig, format_refusal, gemini_reply  # noqa: E402
+from test_dictation import TIMEOUT, GeminiRig, format_refusal, gemini_reply  # noqa: E402
 
 ROUND_TRIP_S = 0.040
 # (name, MIME type): the order in which one process can be walked through them, each remembered until the next.
@@ -91,11 +91,7 @@ class FormStandIn(ThrottledCloud):
 
 
 class Rig(GeminiRig):
-    @classmethod
-    def engine_config(cls):
-        cls.gemini = FormStandIn().__enter__()
-        cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
-        return {"mode": "gemini", "gemini_api_key": API_KEY}
+    cloud = FormStandIn
 
     def runTest(self):  # the rig's dictation helpers need a test case to hang on
         pass

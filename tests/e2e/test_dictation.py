@@ -197,10 +197,11 @@ class DictationRig(unittest.TestCase):
 
 class GeminiRig(DictationRig):
     """The rig with the Gemini pipeline, its cloud played by a local stand-in that records what it gets."""
+    cloud = MockCloud  # the stand-in's class; a rig may play the cloud with a subclass of its own
 
     @classmethod
     def engine_config(cls):
-        cls.gemini = MockCloud().__enter__()
+        cls.gemini = cls.cloud().__enter__()
         cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))
         return {"mode": "gemini", "gemini_api_key": API_KEY}
 

@@ -220,9 +220,10 @@ std::unique_ptr<KeyEventPoster> create_key_event_poster() {
 // before the first key goes out, the keys reach the focused client in order on one connection, and the HUD is a
 // window that never takes the focus. 50 pastes each into xterm, kitty, a GTK entry, a Qt line edit, Chromium and
 // Firefox, and into four of them under a Russian layout, arrived whole without any wait, and so did the first paste
-// into each of 13 Chromium windows just opened. A Wayland session keeps the waits first chosen, the HUD's included, until they are measured there: the
-// compositor hands the new clipboard owner's offer to the focused client on its own time (on GNOME mutter takes it
-// over from the X11 owner), and the HUD is an XWayland window whose focus is the compositor's choice.
+// into each of 13 Chromium windows just opened. A Wayland session keeps the waits first chosen, the HUD's included,
+// until they are measured there: the compositor hands the new clipboard owner's offer to the focused client on its
+// own time (on GNOME mutter takes it over from the X11 owner), and the HUD is an XWayland window whose focus is the
+// compositor's choice.
 PastePauses paste_pauses() {
     using std::chrono::milliseconds;
     if (current_desktop() == Desktop::x11) return {};
