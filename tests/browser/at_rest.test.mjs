@@ -290,8 +290,8 @@ describe("polls of work in progress stop while hidden", () => {
       try {
         const { page, server } = ui;
         await startWork(ui);
-        await page.clock.runFor(2000);
-        await eventually(() => server.received("GET", path).length >= 2, { message: `${path} polled` });
+        // Stepped, not one long jump: some polls start their timer only once the first status has come back.
+        await advanceUntil(page, 500, () => server.received("GET", path).length >= 2, { message: `${path} polled` });
         await assertIdleWhileHidden(page, server.requests, [path]);
         const polls = server.received("GET", path).length;
         await setHidden(page, false);
