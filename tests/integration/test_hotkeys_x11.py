@@ -63,31 +63,32 @@ class HotkeysUnderX11Test(unittest.TestCase):
         if not harness.port_is_free():
             harness.skip("port 19842 is taken by another process")
         cls.x = xvfb.Xvfb().start()
+        # Whatever part fails, the parts already up (the app above all: it holds the port) are stopped.
         try:
             cls.probe = ProbeWindow(cls.x.env())
-        except Exception:
+            cls.keys = xkeys.KeyTool(cls.x.display)
+            # A transcription must stay in flight until Escape cancels it: a microphone that records (so the clip is not
+            # "too short") and a cloud engine whose server accepts the request and never answers.
+            cls.mic = virtual_mic.start_or_skip()
+            cls.silent_server = SilentServer()
+            home = tempfile.mkdtemp(prefix="tarnwick-hotkeys-")
+            cls.home = home
+            os.makedirs(os.path.join(home, ".config", "Tarnwick"))
+            with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
+                json.dump({"mode": "gemini", "gemini_api_key": "test-key", "claude_api_key": "", "openai_api_key": "",
+                           "hold_threshold_ms": 300, "system_prompt": ""}, f)
+            env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=f"http://127.0.0.1:{cls.silent_server.port}")
+            cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
+            cls.wait_for_static(cls.app, "key event source")
+            # Tarnwick's own window takes the focus when it opens; once it is up, give the focus back to the field.
+            with xwindows.XWindows(cls.x.display) as windows:
+                windows.wait_for(lambda w: w.name == "Tarnwick" and w.viewable, what="Tarnwick's window")
+                field = windows.wait_for(lambda w: w.name == "probe" and w.viewable, what="field")
+                cls.probe.focus()
+                windows.wait_until(lambda: windows.focused() == field.id, what="field focused")
+        except BaseException:
             cls.tearDownClass()
             raise
-        cls.keys = xkeys.KeyTool(cls.x.display)
-        # A transcription must stay in flight until Escape cancels it: a microphone that records (so the clip is not
-        # "too short") and a cloud engine whose server accepts the request and never answers.
-        cls.mic = virtual_mic.start_or_skip()
-        cls.silent_server = SilentServer()
-        home = tempfile.mkdtemp(prefix="tarnwick-hotkeys-")
-        cls.home = home
-        os.makedirs(os.path.join(home, ".config", "Tarnwick"))
-        with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"mode": "gemini", "gemini_api_key": "test-key", "claude_api_key": "", "openai_api_key": "",
-                       "hold_threshold_ms": 300, "system_prompt": ""}, f)
-        env = dict(cls.mic.env, TARNWICK_GEMINI_BASE_URL=f"http://127.0.0.1:{cls.silent_server.port}")
-        cls.app = harness.TarnwickProcess(home=home, env=env, display=cls.x.display, wait_port=False).start()
-        cls.wait_for_static(cls.app, "key event source")
-        # Tarnwick's own window takes the focus when it opens; once it is up, give the focus back to the field.
-        with xwindows.XWindows(cls.x.display) as windows:
-            windows.wait_for(lambda w: w.name == "Tarnwick" and w.viewable, what="Tarnwick's window")
-            field = windows.wait_for(lambda w: w.name == "probe" and w.viewable, what="field")
-            cls.probe.focus()
-            windows.wait_until(lambda: windows.focused() == field.id, what="field focused")
 
     @classmethod
     def tearDownClass(cls):
