@@ -125,8 +125,8 @@ def memory_kib(pid):
 
 
 def context_switches(pid):
-    """Context switches (voluntary and not) so far of each live thread of one process, by thread id: each wake-up
-    of a thread counts at least one."""
+    """Context switches (voluntary and not) so far of each live thread of one process, by thread id, with the
+    thread's name: each wake-up of a thread counts at least one."""
     counts = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
@@ -135,10 +135,15 @@ def context_switches(pid):
     for tid in tasks:
         try:
             with open(f"/proc/{pid}/task/{tid}/status", encoding="utf-8") as f:
-                counts[tid] = sum(int(line.split()[1]) for line in f
-                                  if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+                lines = f.read().splitlines()
         except OSError:
-            pass
+            continue
+        name = next((line.split(":", 1)[1].strip() for line in lines if line.startswith("Name:")), "?")
+        if tid == str(pid):
+            name += " (main)"  # threads that nobody named carry the process's name too
+        made = sum(int(line.split()[1]) for line in lines
+                   if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+        counts[tid] = (made, name)
     return counts
 
 
@@ -189,10 +194,17 @@ class TreeReading:
     def cpu_percent(self, seconds):
         return sum(self.cpu_by_name(seconds).values())
 
+    def wakeups_by_thread(self, seconds):
+        """Context switches per second of the root process's threads (its own, not its web processes'), by thread
+        name; a thread that started meanwhile counts from zero."""
+        rates = {}
+        for tid, (count, name) in self.switches_last.items():
+            made = count - self.switches_first.get(tid, (0, name))[0]
+            rates[name] = rates.get(name, 0.0) + made / seconds
+        return rates
+
     def wakeups_per_second(self, seconds):
-        """Context switches per second of the root process's threads (its own, not its web processes')."""
-        made = sum(count - self.switches_first.get(tid, 0) for tid, count in self.switches_last.items())
-        return made / seconds
+        return sum(self.wakeups_by_thread(seconds).values())
 
     def pss_mib(self):
         return sum(self.pss_samples) / len(self.pss_samples) / 1024 if self.pss_samples else 0.0
@@ -228,6 +240,7 @@ def measure(label, roots, seconds, interval=0.5):
         row[name] = {"cpu": reading.cpu_percent(elapsed), "cpu_by_name": reading.cpu_by_name(elapsed),
                      "pss": reading.pss_mib(), "uss": reading.uss_mib(), "breakdown": reading.breakdown(),
                      "wakeups": reading.wakeups_per_second(elapsed),
+                     "wakeups_by_thread": reading.wakeups_by_thread(elapsed),
                      "web_processes": reading.web_processes()}
     return row
 
@@ -453,7 +466,8 @@ def run(binary, seconds, shots, settle):
         # Second run: a first start without offline files; the model hub is unreachable, so the download fails.
         home = tempfile.mkdtemp(prefix="tarnwick-idle-bench-")
         stack.callback(shutil.rmtree, home, True)
-        app = App(binary, home, x.display, {})
+        # The microphone too, or the page would read it missing and poll the permissions at its fast period.
+        app = App(binary, home, x.display, mic.env if mic else {})
         try:
             wait_until(lambda: api("GET", "/api/setup/status").get("error") is not None, "the download to fail")
             time.sleep(settle)
@@ -485,6 +499,11 @@ def report(rows, anchors, seconds):
         cpu = r["tarnwick"]["cpu_by_name"]
         parts = ", ".join(f"{name} {cpu.get(name, 0.0):.1f}% / {mib:.1f}" for name, mib in r["tarnwick"]["breakdown"])
         print(f"  {r['state']:<18} {parts}")
+    print("\nTarnwick's own threads that woke at least once a second: wake-ups per second by thread name")
+    for r in rows:
+        rates = sorted(r["tarnwick"]["wakeups_by_thread"].items(), key=lambda item: -item[1])
+        parts = ", ".join(f"{name} {rate:.1f}" for name, rate in rates if rate >= 1.0)
+        print(f"  {r['state']:<18} {parts or '-'}")
 
 
 def main():

@@ -44,6 +44,8 @@ runtime::Task<runtime::Status> run_core_engine() {
     auto [event_sender, first_receiver] = runtime::make_broadcast_channel(32);
     { auto dropped = std::move(first_receiver); }
     auto history = history::HistoryManager::create();
+    // Open pages reload the list when it changes rather than polling it.
+    history.on_change([events = event_sender] { events.send(std::string(history::kChangedEvent)); });
 
     // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
     server::WebServer web_server(shared_config, event_sender, history, 19842);

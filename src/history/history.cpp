@@ -161,17 +161,37 @@ void HistoryManager::add_entry(const std::string& text, const std::string& mode,
     const std::uint64_t seconds = now_unix_seconds();
     TranscriptEntry entry{"rec_" + std::to_string(seconds) + "_" + std::to_string(words), seconds, std::move(trimmed),
                           words, runtime::utf8_lossy(mode), latency_ms};
-    std::lock_guard lock(shared_->mutex);
-    auto& list = shared_->entries;
-    list.insert(list.begin(), std::move(entry));
-    if (list.size() > kMaxEntries) list.resize(kMaxEntries);
-    save_internal(*shared_);
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& list = shared_->entries;
+        list.insert(list.begin(), std::move(entry));
+        if (list.size() > kMaxEntries) list.resize(kMaxEntries);
+        save_internal(*shared_);
+    }
+    notify_change();
 }
 
 void HistoryManager::delete_entry(const std::string& id) const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        std::erase_if(shared_->entries, [&](const TranscriptEntry& e) { return e.id == id; });
+        save_internal(*shared_);
+    }
+    notify_change();
+}
+
+void HistoryManager::on_change(std::function<void()> listener) const {
     std::lock_guard lock(shared_->mutex);
-    std::erase_if(shared_->entries, [&](const TranscriptEntry& e) { return e.id == id; });
-    save_internal(*shared_);
+    shared_->on_change = std::move(listener);
+}
+
+void HistoryManager::notify_change() const {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(shared_->mutex);
+        listener = shared_->on_change;
+    }
+    if (listener) listener();
 }
 
 void HistoryManager::forget_all() const {

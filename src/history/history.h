@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ struct HistoryStats {
 };
 
 inline constexpr std::size_t kMaxEntries = 500;
+// The event-stream message that tells open pages the list changed, so they reload it instead of polling.
+inline constexpr std::string_view kChangedEvent = "history:changed";
 
 // Words: maximal runs of characters that are not Unicode white space.
 std::uint64_t count_words(const std::string& text);
@@ -59,8 +63,10 @@ public:
     void delete_entry(const std::string& id) const;
     std::pair<HistoryStats, std::vector<TranscriptEntry>> get_stats_and_entries() const;
     // Empties the list in memory without writing (the data reset removes the file itself): otherwise the next
-    // add_entry would write every deleted entry back.
+    // add_entry would write every deleted entry back. Tells no listener: the page that asked for the reset reloads.
     void forget_all() const;
+    // Called after each change add_entry or delete_entry makes, on the thread that made it, outside the lock.
+    void on_change(std::function<void()> listener) const;
 
 private:
     struct Shared {
@@ -68,7 +74,10 @@ private:
         std::vector<TranscriptEntry> entries;
         // The file found at start could not be read as a history: it is kept aside before the first rewrite.
         bool unusable_file_on_disk = false;
+        std::function<void()> on_change;
     };
+    // Runs the change listener, if any; the caller holds no lock.
+    void notify_change() const;
     static void save_internal(Shared& shared);
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -129,22 +129,24 @@ describe("settings page at rest on the real binary", () => {
   test("files present: Dashboard and Settings run no animation; hidden, nothing runs or polls; shown, it polls at once and resumes", async () => {
     const app = new Tarnwick();
     app.installBaseModel();
-    app.writeHistoryFile([{ id: "1", text: "hello there", timestamp: Math.floor(START / 1000) - 90, word_count: 2, mode: "gemini", latency_ms: 5 }]);
+    // Two hours old: its age reads "2h ago" through every stretch below, so a reload has nothing to change.
+    app.writeHistoryFile([{ id: "1", text: "hello there", timestamp: Math.floor(START / 1000) - 2 * 3600 - 90, word_count: 2, mode: "gemini", latency_ms: 5 }]);
     const ui = await openRecordedApp(browser, app, BASE_URL + "/", { beforeLoad: (rec) => freezeClockAndProbe(rec.page) });
     try {
       const { page } = ui;
       const requests = ui.rec.requests;
-      // Past the quiet update check (1.5 s) and a history reload (5 s).
-      await advanceUntil(page, 1000, async () => requestsTo(requests, "GET", "/api/history").length >= 2, { message: "a history reload" });
+      // Past the quiet update check (1.5 s after load).
+      await advanceUntil(page, 1000, async () => requestsTo(requests, "GET", "/api/update/check").length >= 1, { message: "the quiet update check" });
       assert.equal(await page.isVisible("#setup-overlay"), false);
       await assertAtRest(page, "Dashboard");
       await page.click("#tab-settings");
       await assertAtRest(page, "Settings tab");
       await page.click("#tab-dashboard");
       await assertAtRest(page, "Dashboard again");
+      // A minute shown: the history's slow reload (it moves the ages on) runs and, with nothing new, changes nothing.
       const polls = requestsTo(requests, "GET", "/api/history").length;
-      await assertUnchangedWhileShown(page, 11000, "Dashboard");
-      assert.ok(requestsTo(requests, "GET", "/api/history").length >= polls + 2, "the history was polled meanwhile");
+      await assertUnchangedWhileShown(page, 61000, "Dashboard");
+      assert.equal(requestsTo(requests, "GET", "/api/history").length, polls + 1, "the history's reload ran once in the minute");
 
       await assertIdleWhileHidden(page, requests, ["/api/"]);
 
@@ -154,10 +156,10 @@ describe("settings page at rest on the real binary", () => {
       // Current the moment it is seen, before any timer has run ...
       await eventually(() => requestsTo(requests, "GET", "/api/history").length === history + 1, { message: "history on show" });
       await eventually(() => requestsTo(requests, "GET", "/api/permissions").length === permissions + 1, { message: "permissions on show" });
-      // ... and polling again on its periods: permissions every 1.5 s, history every 5 s.
-      await page.clock.runFor(5000);
+      // ... and polling again on its periods: the history every minute; the permissions every 15 s at the slowest.
+      await page.clock.runFor(60000);
       await eventually(() => requestsTo(requests, "GET", "/api/history").length === history + 2, { message: "history timer resumed" });
-      await eventually(() => requestsTo(requests, "GET", "/api/permissions").length === permissions + 4, { message: "permission timer resumed" });
+      await eventually(() => requestsTo(requests, "GET", "/api/permissions").length >= permissions + 5, { message: "permission timer resumed" });
       await assertAtRest(page, "Dashboard after showing");
     } finally {
       await ui.close();
@@ -290,7 +292,9 @@ describe("polls of work in progress stop while hidden", () => {
       try {
         const { page, server } = ui;
         await startWork(ui);
-        // Stepped, not one long jump: some polls start their timer only once the first status has come back.
+        // Past the quiet update check (1.5 s after load), then stepped, not one long jump: some polls start their
+        // timer only once the first status has come back.
+        await page.clock.runFor(2000);
         await advanceUntil(page, 500, () => server.received("GET", path).length >= 2, { message: `${path} polled` });
         await assertIdleWhileHidden(page, server.requests, [path]);
         const polls = server.received("GET", path).length;

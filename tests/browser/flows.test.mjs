@@ -335,6 +335,40 @@ describe("permissions", () => {
     }
   });
 
+  test("the permission poll asks every 1.5 s while something is missing and every 15 s once everything is granted", async () => {
+    let perms = { accessibility: false, microphone: true, os: "linux" };
+    const ui = await openSettings({ "GET /api/permissions": () => perms });
+    try {
+      const { page, server } = ui;
+      const polls = () => server.received("GET", "/api/permissions").length;
+      const ready = () => page.$eval("#perm-ready-badge", (e) => e.getClientRects().length > 0);
+      await eventually(async () => polls() >= 1 && (await page.isVisible("#perm-banner")), { message: "the banner at load" });
+      // Moves the page's clock by `ms` and checks how many polls it sent; their replies come back on real time.
+      const expectPolls = async (ms, count, what) => {
+        const before = polls();
+        await page.clock.runFor(ms);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(polls() - before, count, what);
+      };
+      await expectPolls(15000, 10, "accessibility missing: every 1.5 s");
+
+      perms = { accessibility: true, microphone: true, os: "linux" };
+      await expectPolls(1500, 1, "the poll that finds everything granted");
+      await eventually(ready, { message: "ready badge" });
+      await expectPolls(14900, 0, "granted: nothing within 15 s");
+      await expectPolls(100, 1, "granted: one at 15 s");
+      await expectPolls(30000, 2, "granted: every 15 s");
+
+      // A microphone lost while the window is open: the slow poll finds it, and the fast one watches for its return.
+      perms = { accessibility: true, microphone: false, os: "linux" };
+      await expectPolls(15000, 1, "the slow poll that finds the microphone gone");
+      await eventually(() => page.isVisible("#perm-banner"), { message: "banner for the microphone" });
+      await expectPolls(3000, 2, "missing again: every 1.5 s");
+    } finally {
+      await ui.close();
+    }
+  });
+
   test("the guide warns of a Globe key that acts on its own while the Fn preset is chosen", async () => {
     let perms = { accessibility: true, microphone: true, os: "macos", globe_key: "emoji" };
     const ui = await openSettings({ "GET /api/permissions": () => perms });

@@ -200,6 +200,19 @@ describe("HUD page", () => {
     }
   });
 
+  test("the settings page's history news leaves the panel as it was", async () => {
+    const hud = await openHud();
+    try {
+      // The history changes right after a paste, while the panel may still show the finished state or a new one.
+      for (const state of [LISTENING, "done"]) {
+        const before = await hud.send(state, "preview:hello there");
+        assert.deepEqual(await hud.send("history:changed"), before, state);
+      }
+    } finally {
+      await hud.close();
+    }
+  });
+
   test("preview text: right-to-left Arabic, blank previews and the locked fallback", async () => {
     const hud = await openHud();
     try {

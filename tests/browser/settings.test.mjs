@@ -193,10 +193,14 @@ describe("settings page on the real binary", () => {
       assert.equal((await page.$$(".entry")).length, 4);
       await page.fill("#history-search", "NOTE");
       assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_d"]);
-      // The 5-second reload redraws everything although the box still holds the query.
+      // A change made elsewhere (here a delete sent straight to the API) reaches the open page through the event
+      // stream, with the page's clock frozen: no timer is involved. The reload redraws every entry left although the
+      // box still holds the query.
       const loads = requestsTo(rec.requests, "GET", "/api/history").length;
-      await page.clock.runFor(5000);
-      await eventually(async () => requestsTo(rec.requests, "GET", "/api/history").length > loads && (await page.$$(".entry")).length === 4, { message: "reload" });
+      const deleted = await fetch(BASE_URL + "/api/history/delete", { method: "POST", body: JSON.stringify({ id: "rec_d" }) });
+      assert.equal(deleted.status, 200);
+      const ids = () => page.$$eval(".entry", (els) => els.map((e) => e.dataset.id).join(" "));
+      await eventually(async () => requestsTo(rec.requests, "GET", "/api/history").length > loads && (await ids()) === "rec_a rec_b rec_c", { message: "reload after the change" });
       assert.equal(await value(page, "#history-search"), "NOTE");
       // A query that matches nothing says so, rather than claiming the history is empty.
       await page.fill("#history-search", "no such words");
@@ -213,10 +217,10 @@ describe("settings page on the real binary", () => {
 
       await page.fill("#history-search", "");
       await page.click('.entry[data-id="rec_b"] .delete-btn');
-      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_a", "rec_c", "rec_d"]);
+      assert.deepEqual(await page.$$eval(".entry", (els) => els.map((e) => e.dataset.id)), ["rec_a", "rec_c"]);
       assert.deepEqual(JSON.parse(requestsTo(rec.requests, "POST", "/api/history/delete")[0].body), { id: "rec_b" });
       await eventually(() => !fs.readFileSync(app.historyPath, "utf8").includes("rec_b"), { message: "history file rewritten" });
-      assert.deepEqual(JSON.parse(fs.readFileSync(app.historyPath, "utf8")).entries.map((e) => e.id), ["rec_a", "rec_c", "rec_d"]);
+      assert.deepEqual(JSON.parse(fs.readFileSync(app.historyPath, "utf8")).entries.map((e) => e.id), ["rec_a", "rec_c"]);
     } finally {
       await ui.close();
     }

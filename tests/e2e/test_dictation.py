@@ -235,6 +235,9 @@ class GeminiDictationTest(GeminiRig):
             self.assertGreater(max(levels), 0.2, "the spoken sentence never moved the level meter")
             self.assertNotIn("error", seen)
             self.assertNotIn("cancelled", seen)
+            # The new entry is announced to open pages once it is written, after the paste.
+            events.wait_for("history:changed", start=done, timeout=TIMEOUT)
+            self.assertEqual(len(self.history()), entries_before + 1)
 
         # The text stays on the clipboard after the paste.
         self.assertEqual(self.probe.clipboard(), text)

@@ -193,8 +193,16 @@ class ServerFlowsTest(unittest.TestCase):
         self.assertTrue(body.startswith(b'{"entries":[{"id":"a1","timestamp":1700000000,"text":"first words",'))
         self.assertIn(b'],"stats":{"total_words":3,"total_dictations":2,', body)
         delete = b'{"id":"a1"}'
-        self.assertEqual(harness.http_raw(b"POST /api/history/delete HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + delete),
-                         OK)
+        # An open page hears of the change on the event stream, so it needs no timer to see it.
+        listener, _ = open_stream()
+        with listener:
+            self.assertEqual(harness.http_raw(b"POST /api/history/delete HTTP/1.1\r\nContent-Length: 11\r\n\r\n"
+                                              + delete), OK)
+            expected = b"data: history:changed\n\n"
+            got = b""
+            while len(got) < len(expected):
+                got += listener.recv(len(expected) - len(got))
+            self.assertEqual(got, expected)
         self.assertEqual([e["id"] for e in get_json("/api/history")["entries"]], ["b2"])
         with open(self.app.history_path, encoding="utf-8") as f:
             self.assertEqual([e["id"] for e in json.load(f)["entries"]], ["b2"])

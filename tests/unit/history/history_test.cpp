@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tarnwick::history {
 namespace {
@@ -118,6 +119,27 @@ TEST(HistoryDelete, RemovesEveryMatchAndRewritesEvenWithoutMatch) {
     std::filesystem::remove(home.settings_dir() / "history.json");
     history.delete_entry("no-such-id");
     EXPECT_TRUE(std::filesystem::exists(home.settings_dir() / "history.json"));
+}
+
+TEST(HistoryChange, TheListenerHearsEachAddAndDeleteAfterTheListHasChanged) {
+    TempHome home;
+    auto history = HistoryManager::create();
+    // What the list held each time the listener ran: reading it there also shows the lock is not held.
+    std::vector<std::size_t> seen;
+    history.on_change([&] { seen.push_back(history.get_stats_and_entries().second.size()); });
+
+    history.add_entry("first words", "offline", std::nullopt);
+    history.add_entry("   ", "offline", std::nullopt);  // blank: nothing changed, nobody is told
+    history.add_entry("second words here", "gemini", 5);
+    const std::string first_id = history.get_stats_and_entries().second.back().id;
+    history.delete_entry(first_id);
+    history.forget_all();  // the reset's page reloads by itself
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 1}));
+
+    // Every handle shares the listener, as they share the list.
+    const HistoryManager copy = history;
+    copy.add_entry("from another handle", "offline", std::nullopt);
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(HistoryCap, AddingKeeps500LoadingKeepsAll) {
