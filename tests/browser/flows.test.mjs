@@ -321,7 +321,8 @@ describe("permissions", () => {
 
       perms = { accessibility: false, microphone: false, os: "macos" };
       await page.clock.runFor(1500);
-      await eventually(() => page.isVisible("#perm-enable-acc"), { message: "banner again" });
+      // The microphone's button was hidden until this poll's reply: waiting for it waits for the reply.
+      await eventually(() => page.isVisible("#perm-enable-mic"), { message: "banner again" });
       assert.equal(await page.$eval("#hotkey-line", (e) => e.textContent), "macOS Hotkey: Hold Fn (Globe) to speak, tap Shift to lock, Esc to cancel.");
       const before = server.received("GET", "/api/permissions").length;
       await page.click("#perm-enable-acc");
@@ -667,6 +668,40 @@ describe("controls whose engine side is played by the stand-in", () => {
       const polls = server.received("GET", "/api/setup/status_tier?tier=small").length;
       await page.clock.runFor(4000);
       assert.equal(server.received("GET", "/api/setup/status_tier?tier=small").length, polls, "polling stops on the error");
+    } finally {
+      await ui.close();
+    }
+  });
+
+  test("the microphone list is rebuilt only when the devices differ, and an unplugged configured one stays listed", async () => {
+    let devices = ["Built-in Microphone"];
+    let config = { ...defaultConfig(), audio_device: "USB Headset" };
+    const ui = await openSettings({
+      "GET /api/audio/devices": () => ({ current: "default", devices }),
+      "GET /api/config": () => config,
+    });
+    try {
+      const { page, server } = ui;
+      const options = () => page.$$eval("#mic-select option", (els) => els.map((e) => `${e.value}${e.dataset.mark ? " (kept)" : ""}`).join(", "));
+      // A configuration change made elsewhere: the page re-reads it and asks for the devices again.
+      const changedElsewhere = async () => {
+        const asked = server.received("GET", "/api/audio/devices").length;
+        config = { ...config, hold_threshold_ms: config.hold_threshold_ms + 10 };
+        server.send("config:fn");
+        await eventually(() => server.received("GET", "/api/audio/devices").length > asked, { message: "devices asked again" });
+        await new Promise((r) => setTimeout(r, 300));
+      };
+      await eventually(async () => (await options()) === "default, Built-in Microphone, USB Headset", { message: "first list" });
+      assert.equal(await page.$eval("#mic-select", (e) => e.value), "USB Headset");
+      await page.$eval("#mic-select", (select) => { for (const o of select.options) o.dataset.mark = "1"; });
+
+      await changedElsewhere();
+      assert.equal(await options(), "default (kept), Built-in Microphone (kept), USB Headset (kept)", "the same devices");
+
+      devices = ["USB Headset", "Built-in Microphone", "Webcam"];
+      await changedElsewhere();
+      await eventually(async () => (await options()) === "default, USB Headset, Built-in Microphone, Webcam", { message: "the headset plugged in" });
+      assert.equal(await page.$eval("#mic-select", (e) => e.value), "USB Headset");
     } finally {
       await ui.close();
     }
