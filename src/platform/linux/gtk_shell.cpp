@@ -285,6 +285,7 @@ void run_gtk_shell(const char* url, const char* title, int width, int height) {
 
     g_source_remove(sigint_source);
     g_source_remove(sigterm_source);
+    flush_tray_replies();
 }
 
 }  // namespace tarnwick::platform::gtk

@@ -40,6 +40,10 @@ GtkWidget* create_hud_panel(WebKitWebView* main_view);
 void attach_page_handlers(WebKitWebView* web_view);
 // Shows the tray icon when a tray host is there; otherwise logs one warning and returns.
 void install_tray_icon(const std::string& title);
+// Writes out what the tray's menu still has queued on the bus. The menu's Quit ends the process as soon as the
+// window loop returns, while the menu's answer to that click may still wait on GLib's bus thread: the caller would
+// see the process vanish without a reply.
+void flush_tray_replies();
 
 // Which of the prompt's buttons was chosen, and the check box.
 struct PromptAnswer {

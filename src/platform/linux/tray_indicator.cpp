@@ -17,6 +17,9 @@ namespace tarnwick::platform::gtk {
 
 namespace {
 
+// The session bus the tray's menu answers on, kept while the icon is shown.
+GDBusConnection* tray_bus = nullptr;
+
 // Whether some tray host watches for status icons. A bus is only looked for where one is already configured:
 // connecting without one would make GLib start a private bus daemon bound to the X display.
 bool tray_host_present() {
@@ -68,11 +71,16 @@ void install_tray_icon(const std::string& title) {
     // A click on the icon itself opens the window.
     app_indicator_set_secondary_activate_target(indicator, open_item);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     log->info("Tray icon shown");
 #else
     (void)tray_host_present;
     log->warn("Built without tray support: no tray icon; starting {} again opens a window on this instance", title);
 #endif
+}
+
+void flush_tray_replies() {
+    if (tray_bus != nullptr) g_dbus_connection_flush_sync(tray_bus, nullptr, nullptr);
 }
 
 }  // namespace tarnwick::platform::gtk
