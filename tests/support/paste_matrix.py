@@ -358,6 +358,15 @@ class PasteMatrix:
 
     def start(self):
         xvfb.require()
+        # A set-up that fails part way (a helper not built, a window manager that never comes up) stops what it had
+        # started: the caller's `with` never reaches __exit__, and a server left running outlives the suite.
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
         self.workdir = tempfile.mkdtemp(prefix="paste-matrix-")
         self.x = xvfb.Xvfb(width=1280, height=800).start()
         self.env = self.x.env()
