@@ -125,10 +125,7 @@ class ServerFlowsTest(unittest.TestCase):
             self.assertEqual(harness.http_raw(f"POST /api/config HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n"
                                               .encode() + body), OK)
             expected = b"data: config:ctrl\n\n"
-            got = b""
-            while len(got) < len(expected):
-                got += listener.recv(len(expected) - len(got))
-            self.assertEqual(got, expected)
+            self.assertEqual(harness.read_exactly(listener, len(expected)), expected)
         with open(self.app.config_path, encoding="utf-8") as f:
             text = f.read()
         self.assertEqual(json.loads(text)["hold_threshold_ms"], 420)
@@ -199,10 +196,7 @@ class ServerFlowsTest(unittest.TestCase):
             self.assertEqual(harness.http_raw(b"POST /api/history/delete HTTP/1.1\r\nContent-Length: 11\r\n\r\n"
                                               + delete), OK)
             expected = b"data: history:changed\n\n"
-            got = b""
-            while len(got) < len(expected):
-                got += listener.recv(len(expected) - len(got))
-            self.assertEqual(got, expected)
+            self.assertEqual(harness.read_exactly(listener, len(expected)), expected)
         self.assertEqual([e["id"] for e in get_json("/api/history")["entries"]], ["b2"])
         with open(self.app.history_path, encoding="utf-8") as f:
             self.assertEqual([e["id"] for e in json.load(f)["entries"]], ["b2"])
@@ -223,10 +217,7 @@ class ServerFlowsTest(unittest.TestCase):
         with listener:
             self.assertEqual(harness.http_raw(b"POST /api/reset-data HTTP/1.1\r\n\r\n"), OK)
             expected = b"data: config:fn\n\n"  # open pages and the hotkey listener are back on the default preset
-            got = b""
-            while len(got) < len(expected):
-                got += listener.recv(len(expected) - len(got))
-            self.assertEqual(got, expected)
+            self.assertEqual(harness.read_exactly(listener, len(expected)), expected)
         self.assertEqual(get_json("/api/config")["gemini_api_key"], "")
         self.assertFalse(os.path.exists(os.path.dirname(models)))
         self.assertFalse(os.path.exists(os.path.dirname(self.app.config_path)))

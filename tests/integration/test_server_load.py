@@ -20,16 +20,6 @@ def read_reply(s):
         chunks.append(data)
 
 
-def read_exactly(s, count):
-    data = b""
-    while len(data) < count:
-        chunk = s.recv(count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 EVENT_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
               b"Connection: keep-alive\r\n\r\n")
 
@@ -41,7 +31,7 @@ def open_stream(rcvbuf=None):
     s.settimeout(30)
     s.connect(("127.0.0.1", harness.PORT))
     s.sendall(b"GET /api/events HTTP/1.1\r\n\r\n")
-    assert read_exactly(s, len(EVENT_HEAD)) == EVENT_HEAD
+    assert harness.read_exactly(s, len(EVENT_HEAD)) == EVENT_HEAD
     return s
 
 
@@ -96,7 +86,7 @@ class ServerLoadTest(unittest.TestCase):
         frame = b"data: config:ctrl\n\n"
         for s in streams:
             with s:
-                self.assertEqual(read_exactly(s, len(frame)), frame)
+                self.assertEqual(harness.read_exactly(s, len(frame)), frame)
 
     def test_stalled_listener_ends_after_forty_messages_while_another_goes_on(self):
         stalled = open_stream(rcvbuf=2048)

@@ -165,6 +165,17 @@ def speech_library_env(folder, path=None):
     return {"PATH": bin_dir + os.pathsep + rest, "PYTHONPATH": SPEECH_STANDIN}
 
 
+def read_exactly(s, count):
+    """Up to `count` bytes from socket `s`: fewer only when the peer closed first."""
+    data = b""
+    while len(data) < count:
+        chunk = s.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def http_raw(request: bytes, port=PORT, timeout=10.0, half_close=False) -> bytes:
     """Sends raw request bytes and returns every byte of the reply until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
