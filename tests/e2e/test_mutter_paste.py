@@ -54,17 +54,21 @@ class StandInPortal:
 class TextField:
     """A native Wayland GTK text view (tests/support/text_field_app.py) reporting its whole text after each change."""
 
-    def __init__(self, env):
+    def __init__(self, env, portal):
         self.proc = subprocess.Popen([PYTHON, os.path.join(SUPPORT, "text_field_app.py"), "gtk-textview"], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
         self.text = ""
         self.events = set()
         threading.Thread(target=self._read, daemon=True).start()
-        # Not "ready": the focus-in waits for a keyboard, and the seat of a headless mutter gets its first one from
-        # the portal's session, with the paste keys.
+        # As at a real desktop, the field holds the keyboard focus before the paste: a headless mutter gives a new
+        # window the focus only with a key, so the user's own keyboard (not the portal's session) presses Shift.
         if not self._wait(lambda: "shown" in self.events, 20.0):
             self.close()
             raise TimeoutError("the text field's window was never mapped")
+        portal.control("UserKeystroke")
+        if not self._wait(lambda: "ready" in self.events, 10.0):
+            self.close()
+            raise TimeoutError("the text field never got the keyboard focus")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -124,7 +128,7 @@ class MutterPortalPasteTest(unittest.TestCase):
         return home, self.mutter.env(HOME=home)
 
     def paste_into_field(self, env, text):
-        field = TextField(self.mutter.env())
+        field = TextField(self.mutter.env(), self.portal)
         try:
             before = len(self.portal.records())
             verdict, log = paste(env, text)
@@ -199,7 +203,7 @@ class MutterPortalPasteTest(unittest.TestCase):
     def test_a_declined_dialog_leaves_the_text_for_ctrl_v_with_a_warning(self):
         _home, env = self.fresh_home()
         self.portal.control("SetAnswer", "1")
-        field = TextField(self.mutter.env())
+        field = TextField(self.mutter.env(), self.portal)
         try:
             before = len(self.portal.records())
             verdict, log = paste(env, "declined ✗")

@@ -9,6 +9,9 @@ test through org.tarnwick.testing.PortalControl on the same object:
   SetAnswer(u)      what the dialog answers from now on: 0 allow, 1 decline (the portal's Response codes)
   ForgetGrants()    every restore token handed out so far is refused from now on (grants revoked)
   SetVersion(u)     the interface version it reports from now on (below 2 it keeps no grant)
+  UserKeystroke()   the user presses and lets go of Shift on the seat's own keyboard (a mutter session the stand-in
+                    keeps for its whole life, apart from every portal session): a window mapped on a headless mutter
+                    gets the keyboard focus only with a key, as a user at a real desktop has already given it
 Restore tokens are single use, as the portal documents them: a start honours a token and hands out a new one.
 """
 import json
@@ -25,6 +28,7 @@ PORTAL_PATH = "/org/freedesktop/portal/desktop"
 MUTTER_NAME = "org.gnome.Mutter.RemoteDesktop"
 MUTTER_PATH = "/org/gnome/Mutter/RemoteDesktop"
 KEYBOARD = 1
+KEY_LEFTSHIFT = 42  # a Linux input event code, as mutter takes them
 
 INTERFACES = """
 <node>
@@ -55,6 +59,7 @@ INTERFACES = """
     <method name="SetAnswer"><arg type="u" name="answer" direction="in"/></method>
     <method name="SetVersion"><arg type="u" name="version" direction="in"/></method>
     <method name="ForgetGrants"/>
+    <method name="UserKeystroke"/>
   </interface>
 </node>
 """
@@ -93,6 +98,7 @@ class Portal:
         self.answer = 0
         self.grants = set()
         self.sessions = {}
+        self.user_keyboard = None  # the mutter session standing for the user's own keyboard, once used
         node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
         self.session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_INTERFACE).interfaces[0]
         for info in node.interfaces:
@@ -112,6 +118,8 @@ class Portal:
                 self.answer = args[0]
             elif method == "SetVersion":
                 self.version = args[0]
+            elif method == "UserKeystroke":
+                self.user_keystroke()
             else:
                 self.grants.clear()
             invocation.return_value(None)
@@ -195,6 +203,13 @@ class Portal:
             self.bus.unregister_object(session.registration)
             self.record({"event": "closed", "session": path})
         invocation.return_value(None)
+
+    def user_keystroke(self):
+        if self.user_keyboard is None:
+            self.user_keyboard = self.start_mutter_session()
+        for pressed in (True, False):
+            self.mutter_call(self.user_keyboard, f"{MUTTER_NAME}.Session", "NotifyKeyboardKeycode",
+                             GLib.Variant("(ub)", (KEY_LEFTSHIFT, pressed)))
 
     def start_mutter_session(self):
         reply = self.mutter_call(MUTTER_PATH, MUTTER_NAME, "CreateSession", None)

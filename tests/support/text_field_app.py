@@ -45,8 +45,8 @@ def run_gtk(kind):
         return False
 
     window.connect("focus-in-event", on_focus_in)
-    # Mapped, which under a compositor whose seat has no keyboard yet (a headless mutter) is all there is to wait
-    # for: the focus-in comes only with the first keyboard, the one that brings the paste keys.
+    # Mapped: a headless mutter gives a new window the keyboard focus only with a key, so a test there waits for
+    # this, has a key pressed, then waits for "ready".
     window.connect("map-event", lambda *_args: emit({"event": "shown"}))
     window.show_all()
     Gtk.main()

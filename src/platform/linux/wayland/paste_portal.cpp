@@ -43,10 +43,11 @@ constexpr auto kConsentAnswer = std::chrono::seconds(90);
 // The keys travel portal -> compositor as separate calls; spaced like the other routes' keys so a compositor that
 // creates its virtual keyboard lazily never loses the first one.
 constexpr auto kKeySpacing = milliseconds(40);
-// Each session brings a keyboard device new to the seat, and the compositor announces it to the focused client
-// (keymap, focus) on its own time: a chord sent at once could reach the seat before the client follows it. A window
-// just opened on a headless mutter, whose seat has no other keyboard, still missed a chord now and then at 400 ms.
-constexpr auto kNewKeyboardSettle = milliseconds(700);
+// Each session brings a keyboard device new to the seat. The focused window already holds the keyboard focus (the
+// user just let go of the hold key), so the device's first key reaches it at once: on a headless mutter a new
+// session's chord, sent one spacing after Start, arrived whole every time into a focused field. Only a window that
+// never had the focus loses a first key, which mutter spends on giving it the focus.
+constexpr auto kNewKeyboardSettle = kKeySpacing;
 
 std::atomic<bool> g_consent_refused{false};
 std::mutex g_paste_mutex;  // one session at a time: two pastes must not interleave their chords
