@@ -47,6 +47,7 @@ class CellResult:
         self.failures = []  # (paste number, expected bytes, received bytes or a message)
         self.skipped = None
         self.seconds = []   # per paste: from the paste request to the text complete in the application
+        self.notes = []     # per failed paste: what the application saw, where it can tell
 
     @property
     def ok(self):
@@ -74,6 +75,12 @@ class App:
 
     def available(self):
         return None  # or the reason it cannot run here
+
+    def mark(self):
+        pass  # a paste starts here: diagnosis() tells what came after
+
+    def diagnosis(self):
+        return ""  # what the application saw of a paste that did not arrive, where it can tell
 
     def text_for(self, text):
         return text if self.multi_line else text.replace("\n", " ")
@@ -170,13 +177,18 @@ class FieldApp(App):
 
 
 class PageServer:
-    """A loopback page with one focused textarea; the page posts the textarea's whole value after every input."""
+    """A loopback page with one focused textarea; the page posts the textarea's whole value after every input, and
+    a line for every key, paste and focus loss it sees (what a failed paste is explained with)."""
     PAGE = b"""<!doctype html><meta charset="utf-8"><title>tarnwick-field</title>
 <textarea id="t" autofocus style="width:90%;height:200px"></textarea>
 <script>
 const t = document.getElementById("t");
 function post(kind) { fetch("/" + kind, {method: "POST", body: t.value}); }
 t.addEventListener("input", () => post("value"));
+function note(text) { fetch("/event", {method: "POST", body: text}); }
+t.addEventListener("keydown", e => note(`keydown ${e.code} "${e.key}"${e.ctrlKey ? " ctrl" : ""}${e.shiftKey ? " shift" : ""}`));
+t.addEventListener("paste", e => note(`paste event, ${e.clipboardData.getData("text/plain").length} characters`));
+window.addEventListener("blur", () => note("window lost the focus"));
 function ready() { t.focus(); if (document.hasFocus() && document.activeElement === t) post("ready");
                    else setTimeout(ready, 200); }
 ready();
@@ -184,6 +196,7 @@ ready();
 
     def __init__(self):
         self.values = {}
+        self.events = {}  # browser -> the page's event lines, in arrival order
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -197,7 +210,11 @@ ready();
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 browser = self.headers.get("User-Agent", "")
-                server.values[("firefox" if "Firefox" in browser else "chromium", self.path)] = body
+                name = "firefox" if "Firefox" in browser else "chromium"
+                if self.path == "/event":
+                    server.events.setdefault(name, []).append(body.decode(errors="replace"))
+                else:
+                    server.values[(name, self.path)] = body
                 self.send_response(204)
                 self.end_headers()
 
@@ -226,6 +243,7 @@ class BrowserApp(App):
         profile = tempfile.mkdtemp(prefix=f"{self.name}-", dir=workdir)
         for kind in ("/ready", "/value"):
             self.pages.values.pop((self.name, kind), None)
+        self.pages.events.pop(self.name, None)
         env = dict(env, HOME=profile)
         if self.name == "chromium":
             argv = [self.executable, "--no-sandbox", "--no-first-run", "--no-default-browser-check",
@@ -249,6 +267,13 @@ class BrowserApp(App):
 
     def content(self):
         return self.pages.values.get((self.name, "/value"), b"")
+
+    def mark(self):
+        self.seen_before = len(self.pages.events.get(self.name, []))
+
+    def diagnosis(self):
+        seen = self.pages.events.get(self.name, [])[getattr(self, "seen_before", 0):]
+        return "the page saw " + ("; ".join(seen) if seen else "no key, paste or focus loss")
 
 
 def all_apps(pages):
@@ -442,6 +467,7 @@ class PasteMatrix:
 
     def _paste_once(self, app, text, number, result, text_timeout):
         before = app.content()
+        app.mark()
         expected = app.expected_bytes(text)
         started = time.monotonic()
         answer = self.tool.paste(app.text_for(text))
@@ -456,6 +482,8 @@ class PasteMatrix:
                 return
             if time.monotonic() > deadline:
                 result.failures.append((number, expected, now[len(before):] if now.startswith(before) else now))
+                if app.diagnosis():
+                    result.notes.append(f"paste {number}: {app.diagnosis()}")
                 return
             time.sleep(0.02)
 
@@ -478,4 +506,5 @@ def format_matrix(results, layouts):
             details.append(f"{r.app} / {r.layout}: skipped: {r.skipped}")
         for number, expected, received in r.failures[:3]:
             details.append(f"{r.app} / {r.layout}: paste {number}: expected {expected!r}, received {received!r}")
+        details.extend(f"{r.app} / {r.layout}: {note}" for note in r.notes[:3])
     return "\n".join(lines + [""] + details)
