@@ -79,6 +79,11 @@ class App:
     def mark(self):
         pass  # a paste starts here: diagnosis() tells what came after
 
+    def takes_keys(self, keyboard, timeout):
+        """Returns once the application's field acts on typed keys; None, or why it never did."""
+        time.sleep(0.3)  # let the application finish settling its focus before the first chord
+        return None
+
     def diagnosis(self):
         return ""  # what the application saw of a paste that did not arrive, where it can tell
 
@@ -271,8 +276,27 @@ class BrowserApp(App):
     def mark(self):
         self.seen_before = len(self.pages.events.get(self.name, []))
 
+    def takes_keys(self, keyboard, timeout):
+        # A browser just started can let its first keys go by although its page already holds the focus: on a
+        # fresh Debian 12 Chromium's first paste 0.3 s after the focus never arrived (nor any of its keys), the
+        # second did, and so did a first paste 3 s after. A user has long been typing there when a dictation
+        # lands, so the test taps Shift, every half second, until the page has seen one.
+        self.mark()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            keyboard.tap(XK_SHIFT_L)
+            tapped = time.monotonic()
+            while time.monotonic() < min(tapped + 0.5, deadline):
+                if any(line.startswith("keydown ShiftLeft") for line in self.diagnosis_lines()):
+                    return None
+                time.sleep(0.02)
+        return f"the page saw no key in {timeout:.0f}s"
+
+    def diagnosis_lines(self):
+        return self.pages.events.get(self.name, [])[getattr(self, "seen_before", 0):]
+
     def diagnosis(self):
-        seen = self.pages.events.get(self.name, [])[getattr(self, "seen_before", 0):]
+        seen = self.diagnosis_lines()
         return "the page saw " + ("; ".join(seen) if seen else "no key, paste or focus loss")
 
 
@@ -299,8 +323,12 @@ def all_apps(pages):
 
 # ---- the display ----
 
+XK_SHIFT_L = 0xFFE1
+
+
 class Keyboard:
-    """Sets the X server's keyboard layout and locks a group, as a user switching layouts does."""
+    """Sets the X server's keyboard layout and locks a group, as a user switching layouts does; taps a key as a
+    user does."""
 
     def __init__(self, display):
         self.display = display
@@ -310,6 +338,20 @@ class Keyboard:
         self._x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
         self._x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self._x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self._x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self._xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        self._xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+    def tap(self, keysym):
+        dpy = self._x11.XOpenDisplay(self.display.encode())
+        try:
+            code = self._x11.XKeysymToKeycode(dpy, keysym)
+            for pressed in (1, 0):
+                self._xtst.XTestFakeKeyEvent(dpy, code, pressed, 0)
+            self._x11.XSync(dpy, 0)
+        finally:
+            self._x11.XCloseDisplay(dpy)
 
     def set_layout(self, layouts, group):
         subprocess.run(["setxkbmap", "-display", self.display, "-layout", layouts], check=True, timeout=20)
@@ -458,7 +500,10 @@ class PasteMatrix:
                 ended = app.proc.poll()
                 result.skipped = f"{error}" + (f" (it ended with status {ended})" if ended is not None else "")
                 return result
-            time.sleep(0.3)  # let the application finish settling its focus before the first chord
+            never = app.takes_keys(self.keyboard, 20.0)
+            if never:
+                result.failures.append((1, app.expected_bytes(text), f"nothing pasted: {never}"))
+                return result
             for number in range(1, pastes + 1):
                 self._paste_once(app, text, number, result, text_timeout)
         finally:
