@@ -240,6 +240,7 @@ class BrowserApp(App):
         super().__init__(name, wm_class)
         self.executable = executable
         self.pages = pages
+        self.seen_before = 0  # how many of the page's event lines came before the current paste
 
     def available(self):
         return None if shutil.which(self.executable) else f"{self.executable} is not installed"
@@ -282,21 +283,19 @@ class BrowserApp(App):
         # second did, and so did a first paste 3 s after. A user has long been typing there when a dictation
         # lands, so the test taps Shift, every half second, until the page has seen one.
         self.mark()
+        saw_shift = lambda: any(line.startswith("keydown ShiftLeft") for line in self.seen())  # noqa: E731
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             keyboard.tap(XK_SHIFT_L)
-            tapped = time.monotonic()
-            while time.monotonic() < min(tapped + 0.5, deadline):
-                if any(line.startswith("keydown ShiftLeft") for line in self.diagnosis_lines()):
-                    return None
-                time.sleep(0.02)
+            if poll(saw_shift, min(0.5, deadline - time.monotonic())):
+                return None
         return f"the page saw no key in {timeout:.0f}s"
 
-    def diagnosis_lines(self):
-        return self.pages.events.get(self.name, [])[getattr(self, "seen_before", 0):]
+    def seen(self):
+        return self.pages.events.get(self.name, [])[self.seen_before:]
 
     def diagnosis(self):
-        seen = self.diagnosis_lines()
+        seen = self.seen()
         return "the page saw " + ("; ".join(seen) if seen else "no key, paste or focus loss")
 
 
@@ -361,6 +360,16 @@ class Keyboard:
             self._x11.XSync(dpy, 0)
         finally:
             self._x11.XCloseDisplay(dpy)
+
+
+def poll(condition, timeout, step=0.02):
+    """Whether `condition()` came true within `timeout` seconds, asked every `step` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
 
 
 def focused_wm_class(env):
@@ -476,11 +485,8 @@ class PasteMatrix:
 
     @staticmethod
     def _wait(condition, timeout, what):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"no {what} after {timeout}s")
-            time.sleep(0.1)
+        if not poll(condition, timeout, step=0.1):
+            raise TimeoutError(f"no {what} after {timeout}s")
 
     def run_cell(self, app, layout, text=MULTI_LINE_TEXT, pastes=1, start_timeout=60.0, text_timeout=5.0):
         """Starts the application under the layout, pastes `pastes` times and checks every paste byte for byte."""
@@ -527,8 +533,9 @@ class PasteMatrix:
                 return
             if time.monotonic() > deadline:
                 result.failures.append((number, expected, now[len(before):] if now.startswith(before) else now))
-                if app.diagnosis():
-                    result.notes.append(f"paste {number}: {app.diagnosis()}")
+                diagnosis = app.diagnosis()
+                if diagnosis:
+                    result.notes.append(f"paste {number}: {diagnosis}")
                 return
             time.sleep(0.02)
 

@@ -43,11 +43,6 @@ constexpr auto kConsentAnswer = std::chrono::seconds(90);
 // The keys travel portal -> compositor as separate calls; spaced like the other routes' keys so a compositor that
 // creates its virtual keyboard lazily never loses the first one.
 constexpr auto kKeySpacing = milliseconds(40);
-// Each session brings a keyboard device new to the seat. The focused window already holds the keyboard focus (the
-// user just let go of the hold key), so the device's first key reaches it at once: on a headless mutter a new
-// session's chord, sent one spacing after Start, arrived whole every time into a focused field. Only a window that
-// never had the focus loses a first key, which mutter spends on giving it the focus.
-constexpr auto kNewKeyboardSettle = kKeySpacing;
 
 std::atomic<bool> g_consent_refused{false};
 std::mutex g_paste_mutex;  // one session at a time: two pastes must not interleave their chords
@@ -318,7 +313,11 @@ runtime::Result<std::unique_ptr<PortalSession>> open_session(GDBusConnection* bu
 }
 
 runtime::Status press(PortalSession& session, bool with_shift) {
-    std::this_thread::sleep_for(kNewKeyboardSettle);
+    // Each session brings a keyboard device new to the seat. The focused window already holds the keyboard focus
+    // (the user just let go of the hold key), so the device's first key reaches it after one ordinary spacing: on a
+    // headless mutter a new session's chord sent so arrived whole every time into a focused field. Only a window
+    // that never had the focus loses a first key, which mutter spends on giving it the focus.
+    std::this_thread::sleep_for(kKeySpacing);
     std::vector<int> held = {KEY_LEFTCTRL};
     if (with_shift) held.push_back(KEY_LEFTSHIFT);
     runtime::Status status;
