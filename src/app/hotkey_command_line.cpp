@@ -25,9 +25,35 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr std::uint16_t kServerPort = 19842;
 
+// Linux has a send() flag against SIGPIPE, macOS and the BSDs a socket option; whichever the system has is used.
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// A socket that is closed on exec, never blocks and never raises SIGPIPE, or -1. The flags are set after creation:
+// the creation flags for them are Linux's alone, and this process starts no child that could inherit it meanwhile.
+int open_stream_socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    bool ready = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && status_flags >= 0 &&
+                 ::fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) == 0;
+#if defined(SO_NOSIGPIPE)
+    const int on = 1;
+    ready = ready && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on)) == 0;
+#endif
+    if (!ready) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = open_stream_socket();
     if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -52,7 +78,7 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, kReplyTimeoutMs) != 1) return false;
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(sent));

@@ -3,6 +3,7 @@
 #include "engine/offline.h"
 #include "engine/offline_worker.h"
 #include "fake_speech_worker.h"
+#include "runtime/files.h"
 #include "support/async_test.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -301,13 +303,10 @@ TEST_F(OfflineEngineTest, WritingToAWorkerThatHasExitedIsAnErrorNotASignal) {
     scenario({{"transcribe", R"(@then-exit:{"status":"ok","text":"first"})"}});
     ASSERT_EQ(transcribe("base")->first, "first");
     const int pid = started_pids().at(0);
-    // Wait until the worker has really gone (a zombie: state Z), so the next write meets a closed pipe.
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
-        if (content.empty() || content.find(") Z") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Wait until the worker has really gone, so the next write meets a closed pipe. WNOWAIT leaves the child for the
+    // engine to reap; an error means it has already been reaped.
+    siginfo_t exited{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);
     scenario(json::object());
     auto result = transcribe("base");  // a SIGPIPE would end this test program here
     ASSERT_TRUE(result.has_value());
@@ -434,7 +433,7 @@ TEST(OfflineInterpreterSearch, CandidatesInOrderAndTheFirstWorkingOneWins) {
 }
 
 TEST(OfflineScriptPath, FoundBesideTheExecutableOrItsScriptsFolderOrTheInstalledShareFolderElseUnchanged) {
-    const auto exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const auto exe_dir = tarnwick::runtime::current_executable_path().value().parent_path();
     const std::string name = "tarnwick_probe_" + std::to_string(::getpid()) + ".py";
     EXPECT_EQ(OfflineEngine::resolve_script_path(name), name);
     // An installed tree: bin/tarnwick finds share/tarnwick/<script>.

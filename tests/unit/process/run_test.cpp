@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,13 +174,24 @@ TEST(RunFailures, AreWordedAsTheCommandAsks) {
 }
 
 TEST(RunInherited, TheChildWritesToThisProcesssOwnStreams) {
-    char own_output[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/fd/1", own_output, sizeof own_output - 1), 0);
-    auto run =
-        run_inherited(shell(std::string("[ \"$(readlink /proc/$$/fd/1)\" = '") + own_output + "' ] && exit 7; exit 1"));
+    // This process's standard output goes to a file for the length of the run: what the child prints must land there.
+    TempFolder folder;
+    const auto captured_path = folder.path() / "stdout";
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    const int captured = ::open(captured_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_GE(captured, 0);
+    ::dup2(captured, STDOUT_FILENO);
+    auto run = run_inherited(shell("printf 'from the child'; exit 7"));
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(captured);
     ASSERT_TRUE(run) << run.error().message();
-    EXPECT_EQ(run->exit_status, 7) << "standard output was not this process's";
+    EXPECT_EQ(run->exit_status, 7);
     EXPECT_TRUE(run->stdout_text.empty());
+    std::ifstream file(captured_path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "from the child");
 }
 
 TEST(StartDetached, ReturnsBeforeTheChildEndsWithTheChildInASessionOfItsOwnAndNothingInherited) {
