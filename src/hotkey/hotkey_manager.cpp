@@ -9,11 +9,23 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace tarnwick::hotkey {
+
+namespace {
+// Set once a source that could not deliver events at the start delivers them.
+std::atomic<bool> KEY_EVENTS_STARTED_LATE{false};
+}  // namespace
+
+bool listener_may_rest(bool events_at_start, const Watchdog& watchdog) {
+    return (events_at_start || KEY_EVENTS_STARTED_LATE.load()) && !watchdog.needs_ticks();
+}
+
+void forget_late_key_events() { KEY_EVENTS_STARTED_LATE.store(false); }
 
 platform::KeyEventSink handler_sink() {
     platform::KeyEventSink sink;
@@ -21,6 +33,13 @@ platform::KeyEventSink handler_sink() {
     sink.key_up = [](std::uint16_t code) { return tarnwick_handle_key_up(code); };
     sink.flags_changed = [](std::uint64_t flags) { tarnwick_handle_flags_changed(flags); };
     sink.keys_to_swallow = [] { return keys_to_swallow(LAST_FLAGS.load() | system_flags()); };
+    sink.events_started = [] {
+        if (!KEY_EVENTS_STARTED_LATE.exchange(true)) {
+            runtime::logger("tarnwick_engine::hotkey")
+                ->info("Key events arrive now; watchdog polling only while a key is watched");
+        }
+        wake_watchdog();
+    };
     return sink;
 }
 
@@ -59,7 +78,7 @@ void run_listener(HotkeySender sender) {
 
     watchdog.prime();
     for (;;) {
-        if (events && !watchdog.needs_ticks()) {
+        if (listener_may_rest(events, watchdog)) {
             // At rest: a key event wakes the watchdog at once. The long timeout is a safety net for an event the
             // source lost, at one wake-up a second instead of sixty-six.
             wait_for_watchdog_wake(kWatchdogRestTimeout);

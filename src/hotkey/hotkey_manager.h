@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hotkey/hotkey_state.h"
+#include "hotkey/watchdog.h"
 #include "platform/key_source.h"
 #include "runtime/error.h"
 
@@ -27,7 +28,15 @@ public:
 std::string registered_listener_message(std::string_view os, bool combo, long long threshold_ms,
                                         const std::string& secondary);
 
-// The sink that feeds a key source's events into the exported handlers.
+// The sink that feeds a key source's events into the exported handlers. Its events_started marks the source as
+// delivering (see listener_may_rest) and wakes the watchdog.
 platform::KeyEventSink handler_sink();
+
+// Whether the listener may rest until a key event instead of ticking every 15 ms: events flow (since start_events,
+// `events_at_start`, or since the source called the sink's events_started) and the watchdog has nothing to watch.
+// An idle process must not wake 66 times a second, also when the permission for events came after the start.
+bool listener_may_rest(bool events_at_start, const Watchdog& watchdog);
+// Forgets a late events_started. For tests.
+void forget_late_key_events();
 
 }  // namespace tarnwick::hotkey

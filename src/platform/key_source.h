@@ -19,6 +19,9 @@ struct KeyEventSink {
     std::function<void(std::uint64_t flags)> flags_changed;
     // Asked after every event: the keys to swallow from now on (see KeySource::set_swallowed_keys).
     std::function<std::vector<std::uint16_t>()> keys_to_swallow;
+    // Called, from any thread, by a source whose start_events returned false once it delivers events after all (a
+    // permission granted while the process runs): the listener may then rest between key events instead of polling.
+    std::function<void()> events_started;
 };
 
 class KeySource {

@@ -38,7 +38,8 @@ MicrophoneAccess microphone_access();
 const char* microphone_allow_hint();
 
 // What pressing the Fn key alone does on this keyboard besides being the hold key ("input_source", "emoji",
-// "dictation", "other"); empty when it does nothing else or the system has no such key (Linux). Any thread.
+// "dictation", "other", or "default" when the setting was never changed and the system's default applies); empty
+// when it does nothing else or the system has no such key (Linux). Any thread.
 std::string globe_key_action();
 
 // How dictated text reaches the focused application in this session, for the permission route's "paste" entry.

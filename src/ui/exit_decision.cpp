@@ -31,6 +31,13 @@ ExitDecision decide_after_prompt(ExitPoint point, PromptChoice choice, bool reme
     return ExitDecision{ExitAction::Nothing, std::nullopt};
 }
 
+ExitVerdict decide_exit_request(ExitRequest request, const std::string& behavior) {
+    if (request == ExitRequest::QuitCommand) return ExitVerdict::Quit;
+    if (behavior == "background") return ExitVerdict::Hide;
+    if (behavior == "quit") return ExitVerdict::Quit;
+    return ExitVerdict::Ask;
+}
+
 const char* prompt_message(ExitPoint point) {
     return point == ExitPoint::CloseWindow ? "Close Tarnwick?" : "Quit Tarnwick?";
 }

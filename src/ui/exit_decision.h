@@ -37,6 +37,24 @@ std::optional<ExitDecision> decide_without_prompt(ExitPoint point, const std::st
 // The decision after the prompt was answered.
 ExitDecision decide_after_prompt(ExitPoint point, PromptChoice choice, bool remember_checked);
 
+// Who asks the application to close or end, where the toolkit tells them apart (AppKit: the window's close button
+// and Cmd+W reach windowShouldClose:, the Quit item, Cmd+Q and the Dock's Quit reach applicationShouldTerminate:).
+enum class ExitRequest {
+    CloseButton,  // the main window's close button, or the Close item (Cmd+W)
+    QuitCommand,  // the Quit item, Cmd+Q, the Dock's Quit, or a close whose answer was to quit
+};
+
+enum class ExitVerdict {
+    Quit,  // end the application now
+    Hide,  // keep running, main window hidden
+    Ask,   // show the prompt, then act on decide_after_prompt(ExitPoint::CloseWindow, ...)
+};
+
+// An explicit quit always quits: a remembered "background" answers only the close button, or the user would be left
+// with no way to end the application but the page or Force Quit. The close button follows the remembered choice and
+// asks when there is none; its prompt is the only one, so "Fully Close" is never followed by a second question.
+ExitVerdict decide_exit_request(ExitRequest request, const std::string& behavior);
+
 // "Close Tarnwick?" or "Quit Tarnwick?".
 const char* prompt_message(ExitPoint point);
 inline constexpr const char* kPromptInformativeText =

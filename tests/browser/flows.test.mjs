@@ -385,6 +385,8 @@ describe("permissions", () => {
         ["input_source", "macos", "🌐 Globe key: pressing 🌐 changes the input source each time you hold Fn to dictate." + fix],
         ["dictation", "macos", "🌐 Globe key: pressing 🌐 starts the system's dictation each time you hold Fn to dictate." + fix],
         ["other", "macos", "🌐 Globe key: pressing 🌐 does something of its own each time you hold Fn to dictate." + fix],
+        // The setting was never changed: the system's default still acts on the key.
+        ["default", "macos", "🌐 Globe key: pressing 🌐 does what macOS does by default (shows the emoji viewer or changes the input source) each time you hold Fn to dictate." + fix],
         ["", "macos", null],
         ["emoji", "linux", null],
       ];

@@ -1,5 +1,5 @@
 // Declarations, written from Apple's public API documentation, of the WebKit, Core Graphics, ApplicationServices,
-// CoreServices, Carbon (input sources), AVFoundation, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
+// CoreServices, Carbon (input sources), AVFoundation, Security, Core Foundation and dispatch names the macOS platform unit uses and GNUstep's headers lack, plus
 // the AppKit and Foundation members GNUstep does not declare. Used only by check_macos_syntax.py, which compiles
 // the unit against it (syntax and types, then objects whose symbols it compares): nothing here is ever linked into a
 // program. Types that Apple keeps opaque are opaque here too.
@@ -16,10 +16,9 @@
 // - GNUstep's NSFloatingWindowLevel is 2 (macOS: 3): the unit uses the name, which is right on macOS.
 // - The GCC runtime cannot synthesise instance variables: the delegate declares its two, valid on both.
 // - With blocks on, GNUstep's headers include objc/blocks_runtime.h of another runtime: the check writes a stand-in.
-// - GNUstep declares NSAppleEventManager and NSAppleEventDescriptor without members: the ones used are declared below,
-//   with the Apple event codes of CoreServices.
 // - GNUstep lacks -[NSEvent CGEvent]: declared below.
-// - GNUstep declares NSActivityUserInitiated, which keeps the Mac from idle-sleeping while held: poisoned below.
+// - GNUstep declares NSActivityUserInitiated, which keeps the Mac from idle-sleeping while held, and
+//   NSActivityLatencyCritical: both poisoned below.
 // - WebKit's uiDelegate and navigationDelegate are weak properties on macOS; declared assign here, the same to callers
 //   under manual reference counting.
 #pragma once
@@ -80,44 +79,14 @@ static constexpr NSAlertStyle NSAlertStyleInformational = static_cast<NSAlertSty
 - (void)redo:(id)sender;
 @end
 
-// ---- Foundation: Apple events (the reason of a quit) ----
-
-typedef uint32_t OSType;
-typedef uint32_t AEEventClass;
-typedef uint32_t AEEventID;
-typedef uint32_t AEKeyword;
-
-@interface NSAppleEventDescriptor (TarnwickShimMembers)
-@property(readonly) AEEventClass eventClass;
-@property(readonly) AEEventID eventID;
-@property(readonly) OSType typeCodeValue;
-- (NSAppleEventDescriptor*)attributeDescriptorForKeyword:(AEKeyword)keyword;
-@end
-
-@interface NSAppleEventManager (TarnwickShimMembers)
-+ (NSAppleEventManager*)sharedAppleEventManager;
-@property(readonly) NSAppleEventDescriptor* currentAppleEvent;
-@end
-
 // ---- Foundation: the names the unit must not use ----
 
 // NSActivityUserInitiated includes NSActivityIdleSystemSleepDisabled: held for the whole run it keeps the Mac from
 // ever idle-sleeping. GNUstep declares it (above, in Foundation): poisoned here, after it, so that a use is an error.
 #pragma GCC poison NSActivityUserInitiated
-
-// ---- CoreServices: Apple event codes (four-character codes) ----
-
-enum : uint32_t {
-    kCoreEventClass = 0x61657674,        // 'aevt'
-    kAEQuitApplication = 0x71756974,     // 'quit'
-    kAEQuitReason = 0x7768793F,          // 'why?'
-    kAELogOut = 0x6C6F676F,              // 'logo'
-    kAEReallyLogOut = 0x726C676F,        // 'rlgo'
-    kAEShowRestartDialog = 0x72727374,   // 'rrst'
-    kAERestart = 0x72657374,             // 'rest'
-    kAEShowShutdownDialog = 0x7273646E,  // 'rsdn'
-    kAEShutDown = 0x73687574,            // 'shut'
-};
+// NSActivityLatencyCritical asks for the highest timer and I/O precision; Apple: very few applications should need
+// it. Tarnwick does not.
+#pragma GCC poison NSActivityLatencyCritical
 
 // ---- dispatch: the main queue and asynchronous submission ----
 
@@ -295,6 +264,34 @@ bool CGPreflightPostEventAccess(void);
 Boolean IsSecureEventInputEnabled(void);
 }
 
+// ---- Security: static code signatures and requirements ----
+
+typedef const struct TarnwickShimCFURL* CFURLRef;
+typedef struct TarnwickShimSecCode* SecCodeRef;
+typedef const struct TarnwickShimSecCode* SecStaticCodeRef;
+typedef struct TarnwickShimSecRequirement* SecRequirementRef;
+typedef uint32_t SecCSFlags;
+
+enum : SecCSFlags {
+    kSecCSDefaultFlags = 0,
+    kSecCSCheckAllArchitectures = 1U << 0,
+    kSecCSSigningInformation = 1U << 1,
+    kSecCSCheckNestedCode = 1U << 3,
+    kSecCSStrictValidate = 1U << 4,
+};
+enum : OSStatus { errSecSuccess = 0 };
+
+extern "C" {
+extern const CFStringRef kSecCodeInfoTeamIdentifier;
+extern const CFStringRef kSecCodeInfoIdentifier;
+OSStatus SecCodeCopySelf(SecCSFlags flags, SecCodeRef* self);
+OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDictionaryRef* information);
+OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef* staticCode);
+OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement);
+OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flags, SecRequirementRef requirement);
+CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved);
+}
+
 // ---- AVFoundation: microphone authorisation ----
 
 typedef NSString* AVMediaType;
@@ -360,11 +357,17 @@ enum WKNavigationActionPolicy : NSInteger { WKNavigationActionPolicyCancel = 0, 
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
                     decisionHandler:(void (^)(WKNavigationActionPolicy policy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)error;
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView;
 @end
 
 @interface WKWebView : NSView
 - (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
 - (WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (WKNavigation*)reload;
+@property(nonatomic, readonly, copy) NSURL* URL;
 @property(nonatomic, assign) id<WKUIDelegate> UIDelegate;
 @property(nonatomic, assign) id<WKNavigationDelegate> navigationDelegate;
 @end

@@ -342,8 +342,11 @@ import json, os, sys
 with open(os.environ["NOTARY_LOG"], "a") as log:
     log.write(json.dumps(["xcrun", *sys.argv[1:]]) + "\\n")
 if sys.argv[1:3] == ["notarytool", "submit"]:
+    status = os.environ["FAKE_NOTARY_STATUS"]
+    if sys.argv[3].endswith(".dmg"):
+        status = os.environ.get("FAKE_NOTARY_STATUS_DMG", status)
     print(json.dumps({"id": "5e1f0c2a-77d4-4a8e-9b1e-0d9b2f3c4e5f", "message": "Processing complete",
-                      "status": os.environ["FAKE_NOTARY_STATUS"]}, indent=2))
+                      "status": status}, indent=2))
 elif sys.argv[1:3] == ["notarytool", "log"]:
     print('{"issues": [{"message": "The binary is not signed with a valid Developer ID certificate."}]}')
 """
@@ -353,6 +356,108 @@ with open(os.environ["NOTARY_LOG"], "a") as log:
     log.write(json.dumps(["ditto", *sys.argv[1:]]) + "\\n")
 open(sys.argv[-1], "w").write("zip")
 """
+
+
+# Stand-ins for the rest of the release's tools: each records its arguments; hdiutil also records what the image's
+# source folder holds (and where its Applications link points) and writes the image; codesign fails on request.
+FAKE_RELEASE_TOOL = """#!/usr/bin/env python3
+import json, os, sys
+name = os.path.basename(sys.argv[0])
+with open(os.environ["NOTARY_LOG"], "a") as log:
+    log.write(json.dumps([name, *sys.argv[1:]]) + "\\n")
+    if name == "hdiutil" and sys.argv[1] == "create":
+        source = sys.argv[sys.argv.index("-srcfolder") + 1]
+        link = os.path.join(source, "Applications")
+        log.write(json.dumps(["image holds", sorted(os.listdir(source)),
+                              os.readlink(link) if os.path.islink(link) else None]) + "\\n")
+        open(sys.argv[-1], "w").write("image")
+if name == "codesign" and os.environ.get("FAKE_CODESIGN_FAIL"):
+    sys.exit(1)
+"""
+
+
+def release_tools(root):
+    """A folder with the stand-ins of xcrun, ditto, hdiutil, codesign and spctl."""
+    tools = root / "tools"
+    tools.mkdir()
+    for name, text in (("xcrun", FAKE_XCRUN), ("ditto", FAKE_DITTO), ("hdiutil", FAKE_RELEASE_TOOL),
+                       ("codesign", FAKE_RELEASE_TOOL), ("spctl", FAKE_RELEASE_TOOL)):
+        (tools / name).write_text(text)
+        (tools / name).chmod(stat.S_IRWXU)
+    return tools
+
+
+def check_release(script):
+    """scripts/release_macos.sh: the bundle is notarised and stapled, copied into a disk image beside a link to
+    /Applications, the image signed with the Developer ID identity, notarised, stapled and assessed by Gatekeeper, in
+    that order; a rejected image is neither stapled nor assessed; no Developer ID identity, nothing runs."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="tarnwick-release-") as scratch:
+        root = Path(scratch)
+        tools = release_tools(root)
+        app = root / "build" / "Tarnwick.app"
+        (app / "Contents" / "MacOS").mkdir(parents=True)
+        image = root / "dist" / "Tarnwick-1.0.dmg"
+        profile = ["--keychain-profile", "tarnwick-notary"]
+
+        def run(identity, statuses=("Accepted", "Accepted")):
+            log = root / "calls.log"
+            log.unlink(missing_ok=True)
+            image.unlink(missing_ok=True)
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
+            env.update(PATH=f"{tools}:{env['PATH']}", NOTARY_LOG=str(log), FAKE_NOTARY_STATUS=statuses[0],
+                       FAKE_NOTARY_STATUS_DMG=statuses[1], TARNWICK_NOTARY_PROFILE="tarnwick-notary",
+                       TARNWICK_CODESIGN_IDENTITY=identity)
+            result = subprocess.run(["bash", script, str(app), str(image)], capture_output=True, text=True, env=env)
+            calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+            return result, calls
+
+        result, calls = run(DEVELOPER_ID)
+        upload = calls[0][-1] if calls else ""
+        staging = calls[4][-1].rsplit("/", 1)[0] if len(calls) > 4 else ""
+        expected = [
+            ["ditto", "-c", "-k", "--keepParent", str(app), upload],
+            ["xcrun", "notarytool", "submit", upload, *profile, "--wait", "--output-format", "json"],
+            ["xcrun", "stapler", "staple", str(app)],
+            ["xcrun", "stapler", "validate", str(app)],
+            ["ditto", str(app), f"{staging}/Tarnwick.app"],
+            ["hdiutil", "create", "-volname", "Tarnwick", "-srcfolder", staging, "-ov", "-format", "UDZO", str(image)],
+            ["image holds", ["Applications", "Tarnwick.app"], "/Applications"],
+            ["codesign", "--force", "--sign", DEVELOPER_ID, "--timestamp", str(image)],
+            ["xcrun", "notarytool", "submit", str(image), *profile, "--wait", "--output-format", "json"],
+            ["xcrun", "stapler", "staple", str(image)],
+            ["xcrun", "stapler", "validate", str(image)],
+            ["spctl", "--assess", "--type", "open", "--context", "context:primary-signature", "--verbose",
+             str(image)],
+        ]
+        if result.returncode != 0 or calls != expected or not staging:
+            problems.append(f"a release ran {calls} (exit {result.returncode}), expected {expected}:\n{result.stderr}")
+        elif Path(staging).exists():
+            problems.append(f"the image's source folder {staging} was left behind")
+
+        # The image is rejected: it is not stapled, not assessed, and the release fails.
+        result, calls = run(DEVELOPER_ID, ("Accepted", "Invalid"))
+        after_submit = [call for call in calls if call[-1] == str(image) and call[:2] != ["hdiutil", "create"]]
+        if result.returncode == 0 or any(call[:2] in (["xcrun", "stapler"], ["spctl", "--assess"])
+                                         for call in after_submit):
+            problems.append(f"a rejected image: exit {result.returncode}, calls {calls}")
+
+        # Signing the image fails: nothing is sent.
+        os.environ["FAKE_CODESIGN_FAIL"] = "1"
+        try:
+            result, calls = run(DEVELOPER_ID)
+        finally:
+            del os.environ["FAKE_CODESIGN_FAIL"]
+        if result.returncode == 0 or any(call[:3] == ["xcrun", "notarytool", "submit"] and call[3] == str(image)
+                                         for call in calls):
+            problems.append(f"an image that could not be signed: exit {result.returncode}, calls {calls}")
+
+        # Without a Developer ID Application identity nothing runs.
+        for identity in ("", "-", "Tarnwick Local Signing", "Developer ID Application: no team"):
+            result, calls = run(identity)
+            if result.returncode == 0 or calls or "Developer ID Application" not in result.stderr:
+                problems.append(f"with identity {identity!r} the release ran {calls} (exit {result.returncode})")
+    return problems
 
 
 def check_notarize(script):
@@ -431,6 +536,8 @@ def main():
     finish_script = os.environ.get("TARNWICK_FINISH_BUNDLE")
     bundle_cmake = os.environ.get("TARNWICK_BUNDLE_CMAKE")
     notarize_script = os.environ.get("TARNWICK_NOTARIZE_SCRIPT")
+    release_script = os.environ.get("TARNWICK_RELEASE_SCRIPT") or str(Path(notarize_script or ".").with_name(
+        "release_macos.sh"))
     if not (plist_path and icon_path and version and finish_script and bundle_cmake and notarize_script):
         print("FAIL: TARNWICK_INFO_PLIST, TARNWICK_BUNDLE_ICON, TARNWICK_VERSION, TARNWICK_FINISH_BUNDLE, "
               "TARNWICK_BUNDLE_CMAKE and TARNWICK_NOTARIZE_SCRIPT must be set")
@@ -443,6 +550,7 @@ def main():
         ("the bundle target", lambda: check_post_build_step(project)),
         ("signing choices", lambda: check_signing_choices(project)),
         ("notarisation", lambda: check_notarize(notarize_script)),
+        ("the release disk image", lambda: check_release(release_script)),
     ]
     failed = 0
     with tempfile.TemporaryDirectory(prefix="tarnwick-bundle-project-") as scratch:

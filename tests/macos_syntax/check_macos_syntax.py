@@ -11,8 +11,9 @@ With TARNWICK_CORE_LIBRARIES set to the built module libraries (separated by ":"
 objects and their symbols compared with the modules': every platform entry point the modules call must be defined by
 the unit, and every project symbol the unit calls must be defined by a module. That catches a missing or misspelt
 entry point, which a syntax check alone lets through until the link on a Mac. The objects must also hold the handlers
-and calls a real Mac needs (REQUIRED: the web views' delegates, the quit reason, the tap's trust wait, App Nap, the
-tagged paste keys).
+and calls a real Mac needs (REQUIRED: the web views' delegates and their retry and reload, the exit decision table,
+the Close item, the tap's trust wait, App Nap during a dictation, the tagged paste keys, the layout observer with
+immediate delivery, the cheap pasteboard types, the update's signature check).
 
 The portable core (and the unit's plain C++ files) is compiled once more, syntax only, with clang against libc++ with
 the availability markup libc++ carries for Apple's systems switched on (libcxx_apple/__availability): a name that
@@ -48,6 +49,7 @@ FORWARDED_HEADERS = [
     "CoreFoundation/CoreFoundation.h",
     "CoreAudio/CoreAudio.h",
     "dispatch/dispatch.h",
+    "Security/Security.h",
 ]
 
 BLOCKS_RUNTIME = """#pragma once
@@ -122,18 +124,32 @@ REQUIRED = [
      "the HUD's web view gets the delegates too"),
     ("key_source_macos", ("calls", "AXIsProcessTrusted"), "the tap waits for the Accessibility trust"),
     ("key_source_macos", ("calls", "CGEventTapIsEnabled"), "the tap is enabled again only when it is off"),
-    ("app_delegate", ("message", "currentAppleEvent"), "a logout, restart or shutdown is told from a quit"),
-    ("app_delegate", ("message", "attributeDescriptorForKeyword:"), "the quit reason is read"),
+    ("app_delegate", ("calls", "tarnwick::ui::decide_exit_request"),
+     "Quit always quits and the close button follows the remembered choice (one table for both)"),
     ("app_delegate", ("calls", "_Exit"), "the process ends without static destructors"),
-    ("native_shell_macos", ("message", "beginActivityWithOptions:reason:"), "App Nap is held off"),
+    ("main_menu", ("message", "performClose:"), "the Window menu's Close (Cmd+W) closes as the close button does"),
+    ("native_shell_macos", ("message", "beginActivityWithOptions:reason:"), "App Nap is held off during a dictation"),
+    ("native_shell_macos", ("message", "endActivity:"), "and only then: an idle Tarnwick naps"),
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webView:didFailProvisionalNavigation:withError:"),
+     "a page the local server did not answer yet is asked for again"),
+    ("web_delegate", ("method", "TarnwickWebDelegate", "webViewWebContentProcessDidTerminate:"),
+     "a view whose web content process ended loads its page again"),
+    ("web_delegate", ("message", "reload"), "the page is reloaded after the web content process ended"),
     ("paste_macos", ("calls", "CGEventSetIntegerValueField"), "the paste keys are tagged as our own"),
     ("key_source_macos", ("calls", "CFMachPortInvalidate"), "a tap whose trust was withdrawn is torn down"),
     ("key_monitors", ("calls", "tarnwick::platform::macos::event_tap_enabled()"),
      "the monitors feed the handlers only while no enabled tap exists"),
     ("key_monitors", ("message", "CGEvent"), "the monitors skip our own tagged paste keys"),
     ("paste_macos", ("calls", "UCKeyTranslate"), "the paste's V is the key that types v on the current layout"),
-    ("paste_macos", ("message", "addObserverForName:object:queue:usingBlock:"),
-     "the paste's V follows input-source changes"),
+    ("paste_macos", ("message", "addObserver:selector:name:object:suspensionBehavior:"),
+     "the paste's V follows input-source changes, delivered at once while Tarnwick is inactive"),
+    ("paste_macos", ("calls", "tarnwick::platform::macos::types_to_keep"),
+     "only cheap, unpromised pasteboard types are read for Keep my clipboard"),
+    ("code_signature_macos", ("calls", "SecStaticCodeCheckValidity"), "an update's signature is checked"),
+    ("code_signature_macos", ("calls", "SecRequirementCreateWithString"), "against this copy's team"),
+    ("code_signature_macos", ("calls", "SecCodeCopySigningInformation"), "read from this copy's own signature"),
+    ("update_install_macos", ("calls", "tarnwick::platform::macos::update_signature_refusal"),
+     "the installation runs the signature check"),
     ("native_shell_macos", ("calls", "tarnwick::platform::macos::place_hud(TarnwickHUDPanel*)"),
      "the HUD is placed at each show"),
     ("hud_panel", ("message", "mouseLocation"), "the HUD goes to the screen under the pointer"),
@@ -159,8 +175,9 @@ def presence_check(objects):
         elif kind == "method":
             klass, selector = what
             found = f"_i_{klass}__{selector.replace(':', '_')}" in symbols([path], defined=True)
-        elif kind == "calls":
-            found = what[0] in symbols([path], defined=False)
+        elif kind == "calls":  # a function by its whole demangled name, or by its name before the parameters
+            found = any(name == what[0] or name.startswith(what[0] + "(")
+                        for name in symbols([path], defined=False))
         else:  # a message: its selector's name is in the object's selector table
             found = what[0].encode() + b"\0" in path.read_bytes()
         if not found:

@@ -1,10 +1,8 @@
-// TarnwickAppDelegate: the close and quit decisions (stored exit behaviour, else the prompt with its "Remember my
-// choice" check box), the Dock icon's reopen, and the end of the process. The decision table itself is
-// ui/exit_decision; this file asks AppKit. A logout, restart or shutdown is never held up by the prompt.
-// Main thread only. Frameworks: AppKit, Foundation (Apple events), CoreServices (Apple event codes).
+// TarnwickAppDelegate: the close and quit decisions, the Dock icon's reopen, and the end of the process. The decision
+// table itself is ui/exit_decision (decide_exit_request): the close button (and Cmd+W) follows the stored exit
+// behaviour or asks with the prompt and its "Remember my choice" check box; Quit from the menu, Cmd+Q, the Dock, a
+// logout or a shutdown always quits. Main thread only. Frameworks: AppKit.
 #import "platform/macos/macos_shell.h"
-
-#import <CoreServices/CoreServices.h>
 
 #include "config/app_config.h"
 #include "runtime/logging.h"
@@ -19,6 +17,8 @@ namespace {
 using tarnwick::ui::ExitAction;
 using tarnwick::ui::ExitDecision;
 using tarnwick::ui::ExitPoint;
+using tarnwick::ui::ExitRequest;
+using tarnwick::ui::ExitVerdict;
 using tarnwick::ui::PromptChoice;
 
 std::string stored_exit_behavior() {
@@ -29,8 +29,7 @@ std::string stored_exit_behavior() {
 }
 
 // The modal prompt: "Keep in Background" (default), "Fully Close", "Cancel", and the suppression check box. The
-// application is activated first: a Quit from the Dock's menu comes while another application is active, and the
-// prompt would open behind it, unseen, with the quit waiting on it.
+// application is activated first, so that the prompt never opens unseen behind another application's window.
 ExitDecision ask_user(ExitPoint point) {
     tarnwick::platform::macos::activate_application();
     NSAlert* alert = [[NSAlert alloc] init];
@@ -56,31 +55,9 @@ ExitDecision ask_user(ExitPoint point) {
     return tarnwick::ui::decide_after_prompt(point, choice, remember);
 }
 
-// True while the quit being decided is the system's own: the Apple event that asks the application to quit names a
-// logout, restart or shutdown as its reason. Answering anything but "now" then would abort the user's logout.
-bool system_is_ending_session() {
-    NSAppleEventDescriptor* event = [[NSAppleEventManager sharedAppleEventManager] currentAppleEvent];
-    if (event == nil || event.eventClass != kCoreEventClass || event.eventID != kAEQuitApplication) return false;
-    NSAppleEventDescriptor* reason = [event attributeDescriptorForKeyword:kAEQuitReason];
-    if (reason == nil) return false;
-    switch (reason.typeCodeValue) {
-        case kAELogOut:
-        case kAEReallyLogOut:
-        case kAEShowRestartDialog:
-        case kAERestart:
-        case kAEShowShutdownDialog:
-        case kAEShutDown:
-            return true;
-        default:
-            return false;
-    }
-}
-
-ExitDecision decide(ExitPoint point) {
-    if (std::optional<ExitDecision> decided = tarnwick::ui::decide_without_prompt(point, stored_exit_behavior())) {
-        return *decided;
-    }
-    ExitDecision answered = ask_user(point);
+// The close button's prompt; a remembered answer is stored before it is acted on.
+ExitDecision ask_and_remember() {
+    ExitDecision answered = ask_user(ExitPoint::CloseWindow);
     if (answered.remember) tarnwick_set_exit_behavior(answered.remember->c_str());
     return answered;
 }
@@ -105,37 +82,43 @@ ExitDecision decide(ExitPoint point) {
     return YES;
 }
 
+// The window is never closed for real: it is hidden, kept, or the application ends with it. A quit goes through
+// terminate:, whose applicationShouldTerminate: lets it through at once (no second question).
 - (BOOL)windowShouldClose:(NSWindow*)sender {
-    const ExitDecision decision = decide(ExitPoint::CloseWindow);
-    switch (decision.action) {
-        case ExitAction::HideWindow:
+    switch (tarnwick::ui::decide_exit_request(ExitRequest::CloseButton, stored_exit_behavior())) {
+        case ExitVerdict::Hide:
             [sender orderOut:nil];
             return NO;
-        case ExitAction::RequestTerminate:
-        case ExitAction::Terminate:
-            // Passes through applicationShouldTerminate:, which may ask again ("Quit Tarnwick?"). A quit that goes
-            // ahead ends the process in applicationWillTerminate: and never returns here; returning means it was
-            // cancelled, and the window stays as it is.
+        case ExitVerdict::Quit:
             [NSApp terminate:self];
             return NO;
+        case ExitVerdict::Ask:
+            break;
+    }
+    switch (ask_and_remember().action) {
+        case ExitAction::HideWindow:
+            [sender orderOut:nil];
+            break;
+        case ExitAction::RequestTerminate:
+        case ExitAction::Terminate:
+            [NSApp terminate:self];
+            break;
         case ExitAction::Nothing:
             break;
     }
     return NO;
 }
 
+// Quit from the menu, Cmd+Q, the Dock's Quit, a logout or shutdown, and the close button's own quit.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
-    if (system_is_ending_session()) return NSTerminateNow;
-    const ExitDecision decision = decide(ExitPoint::Terminate);
-    switch (decision.action) {
-        case ExitAction::Terminate:
-        case ExitAction::RequestTerminate:
+    switch (tarnwick::ui::decide_exit_request(ExitRequest::QuitCommand, stored_exit_behavior())) {
+        case ExitVerdict::Quit:
             return NSTerminateNow;
-        case ExitAction::HideWindow:
+        case ExitVerdict::Hide:
             if (self.window != nil) [self.window orderOut:nil];
             return NSTerminateCancel;
-        case ExitAction::Nothing:
+        case ExitVerdict::Ask:
             break;
     }
     return NSTerminateCancel;

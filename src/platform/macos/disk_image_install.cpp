@@ -86,6 +86,12 @@ bool replace_unprivileged(const InstallPlan& plan, const fs::path& new_bundle, c
     return true;
 }
 
+// The plan's check of the new bundle; a plan without one installs nothing.
+std::optional<std::string> refusal_of(const InstallPlan& plan, const fs::path& new_bundle) {
+    if (!plan.check_bundle) return std::string("no signature check is configured");
+    return plan.check_bundle(new_bundle);
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& text) {
@@ -126,16 +132,13 @@ std::string administrator_script(const InstallPlan& plan, const fs::path& stagin
     return "do shell script \"" + applescript_escape(command) + "\" with administrator privileges";
 }
 
-InstallPlan default_install_plan(const fs::path& image) {
+InstallPlan default_install_plan(const fs::path& image, BundleCheck check_bundle) {
     InstallPlan plan;
     plan.image = image;
     plan.target = updater::current_install_target();
     plan.mount_point = updater::update_mount_point();
+    plan.check_bundle = std::move(check_bundle);
     return plan;
-}
-
-runtime::Result<fs::path> perform_macos_install(const fs::path& image) {
-    return perform_install(default_install_plan(image));
 }
 
 runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
@@ -159,6 +162,10 @@ runtime::Result<fs::path> perform_install(const InstallPlan& plan) {
     const fs::path new_bundle = plan.mount_point / "Tarnwick.app";
     if (!fs::exists(new_bundle, error)) {
         failure = "Downloaded DMG does not contain Tarnwick.app";
+    } else if (const std::optional<std::string> refusal = refusal_of(plan, new_bundle)) {
+        // Before anything is copied or moved: the installed bundle stays as it is.
+        log()->error("The bundle in {} is refused: {}", quoted(plan.image), *refusal);
+        failure = "Update refused: " + *refusal;
     } else {
         const fs::path staging = sibling(plan.target, "update");
         const fs::path previous = sibling(plan.target, "previous");

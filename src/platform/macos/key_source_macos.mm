@@ -2,7 +2,8 @@
 // changed events (and swallows the keys the hotkey handlers consume); key and flag states are read with
 // CGEventSourceKeyState / CGEventSourceFlagsState in the combined session state, then the HID system state.
 // Before Accessibility is granted a tap sees flag changes only, so the tap is made once the process is trusted: at
-// start when it already is, else by a thread that asks again about once a second. Our own synthetic paste keys carry
+// start when it already is, else by a thread that asks again about once a second and, once the tap exists, tells the
+// listener (the sink's events_started) that it may stop polling. Our own synthetic paste keys carry
 // a tag and pass the tap without reaching the handlers.
 // The system switches the tap off when it is slow (a timeout), on user input, and when Accessibility is switched off
 // while Tarnwick runs. The tap's callback and the watchdog round (set_swallowed_keys, every 15 ms) tend it: without
@@ -251,7 +252,12 @@ void wait_for_trust_then_tap() {
     while (!AXIsProcessTrusted()) std::this_thread::sleep_for(std::chrono::seconds(1));
     log()->info("Accessibility granted; creating the CGEventTap");
     WAITING_FOR_TRUST.store(false);
-    if (start_tap(KEPT_SINK.load())) log()->info("macOS CGEventTap active and intercepting key events");
+    KeyEventSink* sink = KEPT_SINK.load();
+    if (!start_tap(sink)) return;
+    log()->info("macOS CGEventTap active and intercepting key events");
+    // The listener has been polling every 15 ms since start_events answered false: it may rest between key events
+    // now, or an idle Tarnwick would keep waking the Mac for the rest of the run.
+    if (sink->events_started) sink->events_started();
 }
 
 void wait_for_trust_in_background() {

@@ -59,6 +59,12 @@ void track_paste_key();
 // open). Installed once, from any thread.
 void watch_audio_devices();
 
+// The App Nap activity of a dictation: begun when the HUD shows, ended a moment after it hides (and at the end of the
+// run). Main thread only.
+void begin_dictation_activity();
+void end_dictation_activity();
+void end_dictation_activity_soon();
+
 // Activates the application ignoring other applications (the one call for macOS 12 to 14 and later).
 void activate_application();
 

@@ -1,6 +1,6 @@
 // The main menu: the application menu (About, Hide, Hide Others, Show All, Quit), Edit (Undo, Redo, Cut, Copy, Paste,
-// Select All, which the web view needs for its text fields) and Window (Minimize, Zoom, Bring All to Front). Main
-// thread only. Frameworks: AppKit.
+// Select All, which the web view needs for its text fields) and Window (Close, Minimize, Zoom, Bring All to Front).
+// Main thread only. Frameworks: AppKit.
 #import "platform/macos/macos_shell.h"
 
 namespace {
@@ -52,8 +52,10 @@ NSMenu* build_main_menu(NSString* title) {
     add_to_bar(bar, edit_menu);
     [edit_menu release];
 
-    // Not registered as the application's windows menu: it lists only these three items.
+    // Not registered as the application's windows menu: it lists only these items. Close (Cmd+W) acts as the close
+    // button does (performClose: asks the window's delegate), so it follows the remembered exit choice.
     NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
+    add_item(window_menu, @"Close", @selector(performClose:), @"w");
     add_item(window_menu, @"Minimize", @selector(performMiniaturize:), @"m");
     add_item(window_menu, @"Zoom", @selector(performZoom:), @"");
     [window_menu addItem:[NSMenuItem separatorItem]];

@@ -52,6 +52,45 @@ void attach_web_delegate(WKWebView* web_view) {
     }
 }
 
+namespace {
+
+// The activity held while a dictation runs: from the HUD's show until a moment after it hides (the paste comes
+// after the hide); nil otherwise. Main thread only.
+id<NSObject> DICTATION_ACTIVITY = nil;
+// Moves on at every show, so that the end scheduled by an earlier hide leaves a new dictation's activity alone.
+unsigned long long DICTATION_GENERATION = 0;
+// Long enough for the paste that follows the hide (its pauses add up to about a third of a second).
+constexpr int64_t kActivityTailNs = 2LL * 1000 * 1000 * 1000;
+
+}  // namespace
+
+// A dictation is user-initiated work: App Nap must not throttle its timers (the recording's, the upload's, the
+// paste's pauses) while Tarnwick has no visible window. Nothing is held between dictations, so an idle Tarnwick naps
+// like any background application; the variant that lets the Mac idle-sleep, since a dictation the user left
+// running must not keep the Mac awake. Not latency-critical: nothing here needs more timer precision than a key
+// press does.
+void begin_dictation_activity() {
+    ++DICTATION_GENERATION;
+    if (DICTATION_ACTIVITY != nil) return;
+    DICTATION_ACTIVITY = [[[NSProcessInfo processInfo]
+        beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                          reason:@"Dictation in progress"] retain];
+}
+
+void end_dictation_activity() {
+    if (DICTATION_ACTIVITY == nil) return;
+    [[NSProcessInfo processInfo] endActivity:DICTATION_ACTIVITY];
+    [DICTATION_ACTIVITY release];
+    DICTATION_ACTIVITY = nil;
+}
+
+void end_dictation_activity_soon() {
+    const unsigned long long generation = DICTATION_GENERATION;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kActivityTailNs), dispatch_get_main_queue(), ^{
+      if (generation == DICTATION_GENERATION) end_dictation_activity();
+    });
+}
+
 void activate_application() {
     // Deprecated from macOS 14 in favour of -activate, which older systems lack; kept so one binary serves 12 and up
     // and a warnings-as-errors build on a newer SDK still passes.
@@ -82,14 +121,6 @@ void run_native_window(const char* url, const char* title, int width, int height
         application.delegate = delegate;
         macos::windows().web_delegate =
             [[TarnwickWebDelegate alloc] initWithAppAddress:[NSURL URLWithString:string_from(url)]];
-        // Without a visible window the system would let the app nap, and timer throttling would delay the 15 ms
-        // watchdog that starts a dictation: hold a latency-critical, user-initiated activity for the whole run. The
-        // variant that allows idle system sleep: a dictation starts from a key press, which wakes the Mac anyway,
-        // and an activity held for the whole run must not keep the Mac awake forever.
-        id<NSObject> activity = [[[NSProcessInfo processInfo]
-            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep | NSActivityLatencyCritical
-                              reason:@"Push-to-talk hotkey watchdog"] retain];
-
         const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
                                         NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;  // 15
         NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, width, height)
@@ -122,8 +153,7 @@ void run_native_window(const char* url, const char* title, int width, int height
 
         [application run];
 
-        [[NSProcessInfo processInfo] endActivity:activity];
-        [activity release];
+        macos::end_dictation_activity();
 
         [macos::windows().hud_panel release];
         macos::windows().hud_panel = nil;
@@ -140,6 +170,7 @@ void run_native_window(const char* url, const char* title, int width, int height
 void show_hud() {
     dispatch_async(dispatch_get_main_queue(), ^{
       if (TarnwickHUDPanel* panel = macos::windows().hud_panel) {
+          macos::begin_dictation_activity();
           macos::place_hud(panel);
           [panel orderFrontRegardless];
       }
@@ -149,6 +180,7 @@ void show_hud() {
 void hide_hud() {
     dispatch_async(dispatch_get_main_queue(), ^{
       if (TarnwickHUDPanel* panel = macos::windows().hud_panel) [panel orderOut:nil];
+      macos::end_dictation_activity_soon();
     });
 }
 

@@ -3,8 +3,13 @@
 // (else the HID system state, else none), each tagged as our own so that Tarnwick's event tap lets it pass unseen.
 // Key codes are positions on the keyboard, not letters: the V of the canonical vocabulary is posted as the key that
 // types "v" with Command held on the current keyboard layout (on Dvorak the ANSI V position types "k"), looked up on
-// the main queue at start and at each input-source change, and cached for the posting threads.
+// the main thread at start and at each input-source change, and cached for the posting threads. The change is
+// observed with immediate delivery: AppKit suspends distributed notifications while the application is inactive (the
+// usual case: the user switches the layout in the application being dictated into), and the default coalescing
+// behaviour would hold the change back until Tarnwick is next activated.
 // Any thread, but track_paste_key on the main thread; each call drains its own autorelease pool.
+// With "Keep my clipboard" on (and only then: the injector asks), the pasteboard's cheap types are read before the
+// paste and put back after it, unless another program has written to it meanwhile.
 // Frameworks: AppKit (NSPasteboard), ApplicationServices (Core Graphics events), Carbon (input sources, key layouts,
 // the secure input state).
 #import <AppKit/AppKit.h>
@@ -12,6 +17,7 @@
 #import <Carbon/Carbon.h>
 
 #include "platform/macos/macos_shell.h"
+#include "platform/macos/pasteboard_keep.h"
 #include "platform/macos/synthetic_events.h"
 #include "platform/paste.h"
 
@@ -72,20 +78,32 @@ void refresh_paste_v_key() {
     }
 }
 
-// Every item on the pasteboard with each of its types' data, for putting back after the paste. Whether anyone wrote
-// to the pasteboard since our text is told by its change count, which every write moves on.
+// The cheap types of every item on the pasteboard (pasteboard_keep.h) with their data, for putting back after the
+// paste; nothing when an item carries a promise or nothing cheap. The type lists are read first and alone: asking for
+// types makes no application render anything. Whether anyone wrote to the pasteboard since our text is told by its
+// change count, which every write moves on.
 ClipboardContent read_pasteboard(NSPasteboard* pasteboard) {
-    ClipboardContent content;
-    for (NSPasteboardItem* item in [pasteboard pasteboardItems]) {
-        std::vector<ClipboardFormat> formats;
+    NSArray* items = [pasteboard pasteboardItems];
+    std::vector<std::vector<std::string>> item_types;
+    for (NSPasteboardItem* item in items) {
+        std::vector<std::string>& types = item_types.emplace_back();
         for (NSString* type in [item types]) {
-            NSData* data = [item dataForType:type];
-            if (data == nil) continue;  // a promise its owner no longer keeps
-            const char* name = [type UTF8String];
-            if (name == nullptr) continue;
+            if (const char* name = [type UTF8String]) types.emplace_back(name);
+        }
+    }
+    const std::vector<std::vector<std::string>> kept = macos::types_to_keep(item_types);
+    ClipboardContent content;
+    for (std::size_t index = 0; index < kept.size(); ++index) {
+        NSPasteboardItem* item = [items objectAtIndex:index];
+        std::vector<ClipboardFormat> formats;
+        for (const std::string& name : kept[index]) {
+            NSData* data = [item dataForType:[NSString stringWithUTF8String:name.c_str()]];
+            if (data == nil) continue;  // the owner no longer answers for it
             formats.push_back({name, name, 8, std::string(static_cast<const char*>([data bytes]), [data length])});
         }
-        if (!formats.empty()) content.items.push_back(std::move(formats));
+        // An item that gave nothing back cannot be put back whole: keep nothing at all.
+        if (formats.empty()) return {};
+        content.items.push_back(std::move(formats));
     }
     return content;
 }
@@ -179,6 +197,22 @@ private:
 
 }  // namespace
 
+}  // namespace tarnwick::platform
+
+// Refreshes the paste's V whenever the selected keyboard input source changes.
+@interface TarnwickInputSourceObserver : NSObject
+- (void)inputSourceChanged:(NSNotification*)notification;
+@end
+
+@implementation TarnwickInputSourceObserver
+- (void)inputSourceChanged:(NSNotification*)notification {
+    (void)notification;
+    tarnwick::platform::refresh_paste_v_key();
+}
+@end
+
+namespace tarnwick::platform {
+
 runtime::Result<std::unique_ptr<Clipboard>> open_clipboard() {
     @autoreleasepool {
         if ([NSPasteboard generalPasteboard] == nil) return runtime::fail("the general pasteboard is unavailable");
@@ -197,16 +231,15 @@ namespace macos {
 
 void track_paste_key() {
     refresh_paste_v_key();
-    // Kept for the whole run: the observer is never removed.
-    id observer = [[NSDistributedNotificationCenter defaultCenter]
-        addObserverForName:(__bridge NSString*)kTISNotifySelectedKeyboardInputSourceChanged
-                    object:nil
-                     queue:[NSOperationQueue mainQueue]
-                usingBlock:^(NSNotification* notification) {
-                  (void)notification;
-                  refresh_paste_v_key();
-                }];
-    [observer retain];
+    // Kept for the whole run: the observer is never released or removed. Registered from the main thread, whose run
+    // loop delivers the notification (the input-source functions are main-thread only).
+    TarnwickInputSourceObserver* observer = [[TarnwickInputSourceObserver alloc] init];
+    [[NSDistributedNotificationCenter defaultCenter]
+           addObserver:observer
+              selector:@selector(inputSourceChanged:)
+                  name:(__bridge NSString*)kTISNotifySelectedKeyboardInputSourceChanged
+                object:nil
+    suspensionBehavior:NSNotificationSuspensionBehaviorDeliverImmediately];
 }
 
 }  // namespace macos

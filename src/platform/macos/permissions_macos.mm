@@ -42,8 +42,8 @@ AVAuthorizationStatus microphone_status() {
 }
 
 // The keyboard system's setting "Press 🌐 key to": 0 do nothing, 1 change the input source, 2 show the emoji
-// viewer, 3 start the system's dictation. Absent when the user never changed it, and then it cannot be told from a
-// keyboard without a Globe key: nothing is claimed.
+// viewer, 3 start the system's dictation. Absent when the user never changed it: the system's default then applies,
+// which is not "Do Nothing".
 std::optional<long> globe_key_usage() {
     CFTypeRef value = CFPreferencesCopyAppValue((__bridge CFStringRef) @"AppleFnUsageType",
                                                 (__bridge CFStringRef) @"com.apple.HIToolbox");
@@ -109,7 +109,9 @@ const char* microphone_allow_hint() { return "System Settings > Privacy & Securi
 
 std::string globe_key_action() {
     const std::optional<long> usage = globe_key_usage();
-    if (!usage || *usage == 0) return {};
+    // Never written: the system's default acts on the key (the page warns only while the hold key is Fn).
+    if (!usage) return "default";
+    if (*usage == 0) return {};
     switch (*usage) {
         case 1: return "input_source";
         case 2: return "emoji";

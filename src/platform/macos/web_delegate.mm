@@ -1,8 +1,13 @@
 // TarnwickWebDelegate: what the pages ask of their host, for both web views. alert() and confirm() become modal
 // alerts (without a UI delegate WebKit answers confirm() with Cancel and shows nothing); a new-window request
 // (target="_blank", window.open) and a navigation to any address outside the app's own origin open in the user's
-// default browser, and the view stays on its page. Main thread only. Frameworks: AppKit, WebKit.
+// default browser, and the view stays on its page. A page of the app that cannot be reached yet (the local server
+// still starting) is asked for again until the server answers, and a view whose web content process ended (a crash,
+// or the system reclaiming memory) loads its page again, so neither the window nor the HUD stays blank until a
+// relaunch. Main thread only. Frameworks: AppKit, WebKit, Foundation (with the main dispatch queue).
 #import "platform/macos/macos_shell.h"
+
+#include <dispatch/dispatch.h>
 
 namespace {
 
@@ -19,6 +24,16 @@ bool same_origin(NSURL* a, NSURL* b) {
     if (a.host == nil || b.host == nil) return false;
     return [a.scheme.lowercaseString isEqualToString:b.scheme.lowercaseString] &&
            [a.host.lowercaseString isEqualToString:b.host.lowercaseString] && port_of(a) == port_of(b);
+}
+
+// The pause before asking the local server again for a page it did not answer.
+constexpr int64_t kRetryDelayNs = 500 * 1000 * 1000;
+
+// Loads `url` in `web_view` after kRetryDelayNs. The block keeps both alive until then.
+void load_again_later(WKWebView* web_view, NSURL* url) {
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kRetryDelayNs), dispatch_get_main_queue(), ^{
+      [web_view loadRequest:[NSURLRequest requestWithURL:url]];
+    });
 }
 
 void open_in_browser(NSURL* url) {
@@ -93,6 +108,27 @@ bool run_page_alert(NSString* message, bool with_cancel) {
     }
     open_in_browser(url);
     decisionHandler(WKNavigationActionPolicyCancel);
+}
+
+// Called when a navigation fails before anything of the page arrived: for the app's own pages that means the local
+// server did not answer (not listening yet at start-up). A navigation cancelled because another replaced it, or one
+// this delegate sent to the browser, is not retried.
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)error {
+    (void)navigation;
+    if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
+    id failing = [error.userInfo objectForKey:NSURLErrorFailingURLErrorKey];
+    NSURL* url = [failing isKindOfClass:[NSURL class]] ? static_cast<NSURL*>(failing) : nil;
+    if (url == nil || !same_origin(url, _appAddress)) return;
+    load_again_later(webView, url);
+}
+
+// WebKit renders in a separate process; when it ends the view goes blank. Reloading starts a new one. A view that
+// never showed a page has nothing to reload: its failed navigation is retried above.
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+    NSLog(@"[Tarnwick] The web content process of %@ ended; loading the page again", webView.URL.absoluteString);
+    if (webView.URL != nil) [webView reload];
 }
 
 @end

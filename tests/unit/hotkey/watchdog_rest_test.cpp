@@ -2,6 +2,8 @@
 // once (a wake that comes before the rest begins is kept, not lost).
 #include "hotkey_fixture.h"
 
+#include "hotkey/hotkey_manager.h"
+
 #include <thread>
 
 namespace tarnwick::hotkey::test {
@@ -70,6 +72,36 @@ TEST_F(WatchdogRestTest, AKeyEventEndsTheRestAndAnEarlyWakeIsKept) {
     began = Clock::now();
     wait_for_watchdog_wake(60ms);
     EXPECT_GE(Clock::now() - began, 60ms);
+}
+
+TEST_F(WatchdogRestTest, ASourceThatStartsLateLetsTheListenerRest) {
+    // The first run on a Mac: no events at start (the Accessibility permission comes later), so the listener polls;
+    // once the source says its events flow, an idle listener rests like one that had them from the start.
+    forget_late_key_events();
+    auto& dog = watchdog();
+    run_for(30ms);
+    ASSERT_FALSE(dog.needs_ticks());
+    EXPECT_FALSE(listener_may_rest(false, dog)) << "no events yet: poll";
+    EXPECT_TRUE(listener_may_rest(true, dog));
+
+    wait_for_watchdog_wake(0ms);  // clears a wake left by earlier events
+    const auto sink = handler_sink();
+    ASSERT_TRUE(sink.events_started);
+    std::thread source_thread([&] { sink.events_started(); });
+    const auto began = std::chrono::steady_clock::now();
+    wait_for_watchdog_wake(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the news wakes a polling listener";
+    source_thread.join();
+    EXPECT_TRUE(listener_may_rest(false, dog)) << "events now flow: rest while idle";
+
+    flags_event(kFn);
+    EXPECT_FALSE(listener_may_rest(false, dog)) << "a pending press is watched every tick";
+    run_for(315ms);
+    flags_event(0);
+    run_for(300ms);
+    EXPECT_TRUE(listener_may_rest(false, dog)) << "idle again";
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Start, HotkeyEvent::Stop}));
+    forget_late_key_events();
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ protected:
         plan_.tools.ditto = (bin_ / "ditto").string();
         plan_.tools.mv = (bin_ / "mv").string();
         plan_.tools.osascript = (bin_ / "osascript").string();
+        plan_.check_bundle = [this](const fs::path& bundle) -> std::optional<std::string> {
+            checked_.push_back(bundle);
+            return std::nullopt;
+        };
     }
 
     void TearDown() override {
@@ -121,6 +125,7 @@ protected:
 
     fs::path bin_;
     fs::path root_;
+    std::vector<fs::path> checked_;  // the bundles the accepting check was asked about
     fs::path applications_;
     std::string old_path_;
     InstallPlan plan_;
@@ -135,9 +140,49 @@ TEST_F(InstallTest, CopiesBesideTheOldBundleThenSwapsAndDetaches) {
                             {"rm", "-rf", sibling("previous")},
                             detach()}));
     EXPECT_EQ(installed_binary(), "new");
+    EXPECT_EQ(checked_, std::vector<fs::path>{plan_.mount_point / "Tarnwick.app"}) << "checked before the copy";
     EXPECT_EQ(read_text(plan_.target / "Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(applications_entries(), std::vector<std::string>{"Tarnwick.app"});
     EXPECT_FALSE(fs::exists(plan_.mount_point));
+}
+
+TEST_F(InstallTest, TheSignatureCheckRefusesBeforeAnythingIsReplaced) {
+    // Through the install interface, as the local server's install request runs it: a check that refuses (another
+    // team's signature) leaves the installed bundle as it was and says why in the update status.
+    auto state = std::make_shared<UpdateState>();
+    state->update([&](UpdateStatus& s) {
+        s.state = "installing";
+        s.target_file = plan_.image.string();
+    });
+    std::vector<fs::path> asked;
+    InstallPlan refusing = plan_;
+    refusing.check_bundle = [&](const fs::path& bundle) -> std::optional<std::string> {
+        asked.push_back(bundle);
+        EXPECT_EQ(read_text(bundle / "Contents/MacOS/tarnwick"), "new") << "the bundle inside the mounted image";
+        return "the new version's code signature is not from this copy's team (AB12CD34EF)";
+    };
+    bool relaunched = false;
+    run_install_thread(plan_.image, disk_image_installer(refusing), state, [&] { relaunched = true; });
+    EXPECT_FALSE(relaunched);
+    EXPECT_EQ(asked, std::vector<fs::path>{plan_.mount_point / "Tarnwick.app"});
+    EXPECT_EQ(runs(), (Runs{attach(), detach()})) << "nothing copied, moved or removed";
+    EXPECT_EQ(installed_binary(), "old");
+    EXPECT_EQ(applications_entries(), std::vector<std::string>{"Tarnwick.app"});
+    EXPECT_FALSE(fs::exists(plan_.mount_point));
+    const UpdateStatus after = state->snapshot();
+    EXPECT_EQ(after.state, "error");
+    EXPECT_EQ(after.error, "Installation failed: Update refused: the new version's code signature is not from this "
+                           "copy's team (AB12CD34EF)");
+
+    // A plan that names no check at all installs nothing either.
+    fs::remove(root_ / "runs.jsonl");
+    InstallPlan unchecked = plan_;
+    unchecked.check_bundle = nullptr;
+    auto installed = perform_install(unchecked);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "Update refused: no signature check is configured");
+    EXPECT_EQ(runs(), (Runs{attach(), detach()}));
+    EXPECT_EQ(installed_binary(), "old");
 }
 
 TEST_F(InstallTest, InstallsWhereNoBundleWasBefore) {

@@ -71,5 +71,49 @@ TEST(ExitDecision, RememberedFullyCloseLetsTheSecondPointThrough) {
     EXPECT_STREQ(prompt_message(ExitPoint::Terminate), "Quit Tarnwick?");
 }
 
+struct RequestCase {
+    ExitRequest request;
+    const char* stored;  // null: nothing stored
+    ExitVerdict expected;
+};
+
+TEST(ExitDecision, RequestSourceAndRememberedChoice) {
+    const RequestCase cases[] = {
+        // The close button follows the remembered choice and asks without one (or with anything unrecognised).
+        {ExitRequest::CloseButton, "background", ExitVerdict::Hide},
+        {ExitRequest::CloseButton, "quit", ExitVerdict::Quit},
+        {ExitRequest::CloseButton, "prompt", ExitVerdict::Ask},
+        {ExitRequest::CloseButton, "ask", ExitVerdict::Ask},
+        {ExitRequest::CloseButton, "Background", ExitVerdict::Ask},
+        {ExitRequest::CloseButton, nullptr, ExitVerdict::Ask},
+        // Quit from the menu, Cmd+Q or the Dock always quits: never hidden, never asked.
+        {ExitRequest::QuitCommand, "background", ExitVerdict::Quit},
+        {ExitRequest::QuitCommand, "quit", ExitVerdict::Quit},
+        {ExitRequest::QuitCommand, "prompt", ExitVerdict::Quit},
+        {ExitRequest::QuitCommand, "ask", ExitVerdict::Quit},
+        {ExitRequest::QuitCommand, nullptr, ExitVerdict::Quit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "request " << static_cast<int>(c.request) << " stored "
+                                          << (c.stored ? c.stored : "(null)"));
+        EXPECT_EQ(decide_exit_request(c.request, exit_behavior_or_prompt(c.stored)), c.expected);
+    }
+}
+
+TEST(ExitDecision, FullyCloseFromThePromptIsNotAskedTwice) {
+    // Close -> prompt -> "Fully Close" without remembering: nothing is stored, the shell sends terminate:, and the
+    // quit that follows goes through at once although the stored behaviour still says "prompt".
+    const auto answered = decide_after_prompt(ExitPoint::CloseWindow, PromptChoice::FullyClose, false);
+    EXPECT_NE(answered.action, ExitAction::HideWindow);
+    EXPECT_NE(answered.action, ExitAction::Nothing);
+    EXPECT_FALSE(answered.remember.has_value());
+    EXPECT_EQ(decide_exit_request(ExitRequest::QuitCommand, exit_behavior_or_prompt(nullptr)), ExitVerdict::Quit);
+    // "Keep in Background" remembered from the close button: Cmd+Q afterwards still quits.
+    const auto kept = decide_after_prompt(ExitPoint::CloseWindow, PromptChoice::KeepInBackground, true);
+    ASSERT_TRUE(kept.remember.has_value());
+    EXPECT_EQ(decide_exit_request(ExitRequest::CloseButton, *kept.remember), ExitVerdict::Hide);
+    EXPECT_EQ(decide_exit_request(ExitRequest::QuitCommand, *kept.remember), ExitVerdict::Quit);
+}
+
 }  // namespace
 }  // namespace tarnwick::ui
