@@ -178,6 +178,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tc
 
     Request request{std::move(line->method), std::move(line->path),
                     start < received.size() ? runtime::utf8_lossy(std::string_view(received).substr(start)) : ""};
+    if (auto ranges = header_values(text, "range"); !ranges.empty()) request.range = ranges.front();
     received.clear();
     received.shrink_to_fit();
 
