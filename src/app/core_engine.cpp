@@ -59,7 +59,8 @@ runtime::Task<runtime::Status> run_core_engine() {
     {
         const config::AppConfig now = shared_config->get();
         recover_kept_clips(history, now.mode, now.keep_recordings_days);
-        runtime::spawn(co_await asio::this_coro::executor, prune_daily(history, shared_config), "recordings pruning");
+        const runtime::Executor executor = co_await asio::this_coro::executor;
+        runtime::spawn(executor, prune_daily(history, shared_config), "recordings pruning");
     }
     // The native shell's settings changes (the exit prompt's remembered choice) go through the same writer.
     server::install_as_settings_editor(shared_config, event_sender);

@@ -225,7 +225,7 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
     } else {
         log()->warn("Could not keep the clip {} before sending it: {}", record.id, written.error().debug());
     }
-    shared->in_flight = Shared::InFlight{record, kept};
+    shared->in_flight = DictationController::Shared::InFlight{record, kept};
 
     DispatchAttempt attempt;
     for (int attempts = 1;; ++attempts) {
