@@ -2,6 +2,7 @@
 
 #include "app/dictation_controller.h"
 #include "app/engine_adapters.h"
+#include "app/kept_recordings.h"
 #include "audio/audio_engine.h"
 #include "audio/portaudio_host.h"
 #include "config/app_config.h"
@@ -48,8 +49,19 @@ runtime::Task<runtime::Status> run_core_engine() {
     history.on_change([events = event_sender] { events.send(std::string(history::kChangedEvent)); });
 
     // 5. The local server. When the port is taken (another instance serves the page) the engine ends quietly.
+    auto transcriber = std::make_shared<DispatchTranscriber>();
     server::WebServer web_server(shared_config, event_sender, history, 19842);
+    web_server.context().retry_dictation = [transcriber, history, shared_config](std::string id, std::string engine) {
+        return retry_kept_dictation(transcriber, history, shared_config, std::move(id), std::move(engine));
+    };
     if (!web_server.start(co_await asio::this_coro::executor)) co_return runtime::Status{};
+    // Only the instance that serves: a second one must not take the first one's dictations under way for lost.
+    {
+        const config::AppConfig now = shared_config->get();
+        recover_kept_clips(history, now.mode, now.keep_recordings_days);
+        const runtime::Executor executor = co_await asio::this_coro::executor;
+        runtime::spawn(executor, prune_daily(history, shared_config), "recordings pruning");
+    }
     // The native shell's settings changes (the exit prompt's remembered choice) go through the same writer.
     server::install_as_settings_editor(shared_config, event_sender);
 
@@ -84,7 +96,7 @@ runtime::Task<runtime::Status> run_core_engine() {
     parts.events = event_sender;
     parts.history = history;
     parts.recorder = recorder;
-    parts.transcriber = std::make_shared<DispatchTranscriber>();
+    parts.transcriber = transcriber;
     parts.paster = std::make_shared<InjectorPaster>(shared_config);
     parts.hud = std::make_shared<NativeHudPanel>();
     parts.cues = std::make_shared<SoundCuePlayer>(cue_player);

@@ -1,6 +1,8 @@
 #include "app/dictation_controller.h"
 
 #include "app/text_replacements.h"
+#include "audio/voice_activity.h"
+#include "history/recordings.h"
 #include "hotkey/hotkey_config.h"
 #include "platform/native_shell.h"
 #include "runtime/logging.h"
@@ -32,6 +34,10 @@ constexpr const char* kListeningHint = "Shift to lock • Esc to cancel";
 constexpr const char* kMicrophoneBlocked = "Microphone blocked";
 constexpr const char* kMicrophoneNotAsked = "Microphone access";
 constexpr const char* kAnswerThePrompt = "Answer the system's question, then hold the key again";
+constexpr const char* kNoSpeechHeard = "No speech heard";
+constexpr const char* kSavedHint = "Saved in History: retry it there";
+constexpr const char* kRetrying = "Retrying";
+constexpr const char* kInterrupted = "The next dictation began before this one was transcribed";
 
 std::shared_ptr<spdlog::logger> log() { return runtime::logger("tarnwick_engine"); }
 
@@ -98,6 +104,18 @@ struct DictationController::Shared {
     std::mutex task_mutex;
     std::optional<Processing> processing;
 
+    // Core-engine thread only. The dictation whose clip is on disk and whose transcription is under way: a Cancel
+    // deletes its clip, a newer Stop records it as failed (its clip stays for a retry).
+    struct InFlight {
+        history::DictationRecord record;
+        bool clip_kept = false;
+    };
+    std::optional<InFlight> in_flight;
+    // Ends the in-flight dictation of `id` (its task has taken it over or finished it).
+    void settle(const std::string& id) {
+        if (in_flight && in_flight->record.id == id) in_flight.reset();
+    }
+
     // Core-engine thread only. A stream opened silently by Arm that no Start has taken over yet, and since when.
     bool early = false;
     std::chrono::steady_clock::time_point early_since;
@@ -157,6 +175,18 @@ runtime::Task<void> live_preview_task(SharedPtr shared, std::uint64_t id, std::c
     }
 }
 
+// A clip without a voice in it: said on the HUD a moment, nothing sent, pasted or kept.
+runtime::Task<void> no_speech_heard(SharedPtr shared, std::shared_ptr<const std::atomic<bool>> aborted) {
+    DictationParts& parts = shared->parts;
+    *parts.is_transcribing = false;
+    parts.hud->set_state("error", kNoSpeechHeard, "");
+    shared->send(state_message("", "error", kNoSpeechHeard));
+    shared->cue(DictationCue::Failure);
+    co_await runtime::sleep(parts.timings.processing_error_display);
+    if (*aborted) co_return;
+    parts.hud->hide();
+}
+
 // `failure_told`: the recording's failure has been sounded already (its microphone never opened).
 runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedClip> clip, config::AppConfig config,
                                     std::shared_ptr<const std::atomic<bool>> aborted, bool failure_told) {
@@ -175,27 +205,79 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
         co_return;
     }
 
-    DispatchResult result = co_await parts.transcriber->process_clip(config, std::move(*clip));
-    if (*aborted) co_return;
-    if (!result) {
+    const auto released = std::chrono::steady_clock::now();
+    const history::DictationRecord record{history::new_dictation_id(), config.mode,
+                                          history::recordings::wav_duration_ms(clip->wav.size())};
+    // Silence is never sent: nothing to bill, nothing for a model to invent words from.
+    const audio::VoiceActivity activity = audio::measure_voice_activity(clip->wav);
+    if (!activity.has_speech()) {
+        log()->info("🔇 No speech heard in the clip ({} of {} frames above the noise floor): nothing sent",
+                    activity.voiced_frames, activity.frames);
+        auto told = no_speech_heard(shared, aborted);
+        co_await std::move(told);
+        co_return;
+    }
+    // On disk before it goes anywhere: whatever happens to the request or to this process, the words can be
+    // transcribed again. A disk that refuses the file does not stop the dictation.
+    bool kept = false;
+    if (auto written = history::recordings::write_clip(record.id, clip->wav); written) {
+        kept = true;
+    } else {
+        log()->warn("Could not keep the clip {} before sending it: {}", record.id, written.error().debug());
+    }
+    shared->in_flight = DictationController::Shared::InFlight{record, kept};
+
+    DispatchAttempt attempt;
+    for (int attempts = 1;; ++attempts) {
+        attempt = co_await parts.transcriber->attempt_clip(config, *clip);
+        if (*aborted) co_return;
+        if (attempt.result) break;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+        const auto wait = engine::retry_delay(attempt.failure, attempts, elapsed);
+        if (!wait) break;
+        log()->warn("⏳ Attempt {} failed ({}), sending the clip again in {} ms", attempts,
+                    attempt.result.error().debug(), wait->count());
+        parts.hud->set_state("transcribing", kRetrying, "Esc to cancel");
+        shared->send(state_message("Esc to cancel", "transcribing", kRetrying));
+        co_await runtime::sleep(*wait);
+        if (*aborted) co_return;
+    }
+    if (!attempt.result) {
         is_transcribing = false;
-        const std::string message = result.error().debug();
+        shared->settle(record.id);
+        const std::string message = attempt.result.error().debug();
         log()->error("❌ Processing error: {}", message);
-        shared->send("error");
+        const std::string reason = engine::describe(attempt.failure, attempt.result.error().message());
+        // The dictation is not lost: it waits in the history with its clip, to be retried from there.
+        parts.history.add_failed(record, reason);
+        const std::string hint = kept ? kSavedHint : "";
+        shared->send(state_message(hint, "error", reason));
         shared->cue(DictationCue::Failure);
         const bool no_speech = message.find("No speech detected") != std::string::npos;
-        parts.hud->set_state("error", no_speech ? "No Speech" : "Error", "");
+        parts.hud->set_state("error", no_speech ? "No Speech" : "Error", hint);
         co_await runtime::sleep(parts.timings.processing_error_display);
         if (*aborted) co_return;
         parts.hud->hide();
         co_return;
     }
 
-    auto [engine_text, latency_ms] = std::move(*result);
+    auto [engine_text, latency_ms] = std::move(*attempt.result);
+    if (config.mode == "offline" && activity.mostly_silent() && audio::is_phantom_phrase(engine_text)) {
+        log()->info("🔇 Dropped '{}': the offline model's usual words for a clip that is mostly silence",
+                    engine_text);
+        shared->settle(record.id);
+        history::recordings::delete_clip(record.id);
+        auto told = no_speech_heard(shared, aborted);
+        co_await std::move(told);
+        co_return;
+    }
     // The user's own words go in before anything sees the text, so the paste and the history entry agree.
     std::string text = apply_replacements(engine_text, config.replacements);
     if (!is_transcribing) {
         log()->info("🚫 Transcription completed but was cancelled by user, discarding");
+        shared->settle(record.id);
+        history::recordings::delete_clip(record.id);
         parts.hud->hide();
         co_return;
     }
@@ -206,17 +288,24 @@ runtime::Task<void> processing_task(SharedPtr shared, runtime::Result<RecordedCl
     if (*aborted) co_return;
     if (!is_transcribing) {
         log()->info("🚫 Paste cancelled by user right before injection, aborting");
+        shared->settle(record.id);
+        history::recordings::delete_clip(record.id);
         co_return;
     }
     is_transcribing = false;
+    // From here the entry is written whatever happens to this task: no one else records this dictation.
+    shared->settle(record.id);
     // The paste and the history entry run together off the engine thread: the paste's fixed pauses must not stall
     // the server and the HUD stream, and once the paste has begun its entry is written even if a newer dictation
     // aborts this task meanwhile.
     // (Built as a named object first: g++ 12 mishandles temporaries with owned members inside a co_await operand.)
-    auto paste_and_record = [paster = parts.paster, history = parts.history, text = std::move(text),
-                             mode = config.mode, latency_ms] {
+    auto paste_and_record = [paster = parts.paster, history = parts.history, text = std::move(text), record,
+                             latency_ms, keep_days = config.keep_recordings_days] {
         PasteStatus pasted = paster->paste(text);
-        history.add_entry(text, mode, latency_ms);
+        const bool on_disk = history.add_finished(record, text, latency_ms);
+        // The clip goes once its text is safe in the history file (or when there was no text to keep).
+        const bool blank = runtime::trim_unicode(text).empty();
+        if ((on_disk && keep_days == 0) || blank) history::recordings::delete_clip(record.id);
         return pasted;
     };
     const PasteStatus pasted = co_await runtime::run_blocking(std::move(paste_and_record));
@@ -380,6 +469,10 @@ void DictationController::on_stop(const runtime::Executor& executor) {
     config::AppConfig config = parts.config->get();
     std::lock_guard lock(shared_->task_mutex);
     shared_->abort_processing();
+    if (auto interrupted = std::exchange(shared_->in_flight, std::nullopt)) {
+        // The dictation this Stop replaces keeps its place in the history, with its clip for a retry.
+        parts.history.add_failed(interrupted->record, kInterrupted);
+    }
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle handle =
         runtime::spawn(executor, processing_task(shared_, std::move(clip), std::move(config), aborted, start_failed),
@@ -398,6 +491,10 @@ void DictationController::on_cancel() {
         std::lock_guard lock(shared_->task_mutex);
         under_way = under_way || (shared_->processing && !shared_->processing->handle.finished());
         shared_->abort_processing();
+    }
+    // Cancel keeps nothing: the clip of a transcription under way goes at once.
+    if (auto cancelled = std::exchange(shared_->in_flight, std::nullopt)) {
+        history::recordings::delete_clip(cancelled->record.id);
     }
     ++shared_->recording_id;
     shared_->recording = shared_->early = shared_->refused = shared_->start_failed = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/app_config.h"
+#include "engine/request_failure.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 
@@ -24,6 +25,11 @@ struct RecordedClip {
 };
 // (text, latency in whole milliseconds)
 using DispatchResult = runtime::Result<std::pair<std::string, std::uint64_t>>;
+// One attempt at a clip: the result, and on failure what is known of why (whether sending again may help).
+struct DispatchAttempt {
+    DispatchResult result;
+    engine::RequestFailure failure;
+};
 
 // The microphone and the active-stream slot. Core-engine thread, except is_recording/level (any thread).
 class RecorderPort {
@@ -56,6 +62,12 @@ public:
     // As process(), offering the engine the clip's compressed copy as well.
     virtual runtime::Task<DispatchResult> process_clip(const config::AppConfig& config, RecordedClip clip) {
         co_return co_await process(config, std::move(clip.wav));
+    }
+    // As process_clip(), telling why a failed attempt failed. The clip is borrowed: a retry sends it again.
+    virtual runtime::Task<DispatchAttempt> attempt_clip(const config::AppConfig& config, const RecordedClip& clip) {
+        DispatchAttempt attempt;
+        attempt.result = co_await process_clip(config, clip);
+        co_return attempt;
     }
     // A recording for `config` has begun: the pipeline may get ready for the clip (open its connection) as long as
     // it sends nothing. Must not block.

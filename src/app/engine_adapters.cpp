@@ -53,6 +53,17 @@ runtime::Task<DispatchResult> DispatchTranscriber::process_clip(const config::Ap
     co_return co_await dispatcher.process(forms);
 }
 
+runtime::Task<DispatchAttempt> DispatchTranscriber::attempt_clip(const config::AppConfig& config,
+                                                                 const RecordedClip& clip) {
+    const engine::Dispatcher dispatcher(config);
+    engine::Clip forms{.wav = clip.wav,
+                       .ogg_opus = clip.ogg_opus,
+                       .to_flac = [](const engine::Audio& wav) { return audio::flac_from_wav(wav); }};
+    DispatchAttempt attempt;
+    attempt.result = co_await dispatcher.process(forms, &attempt.failure);
+    co_return attempt;
+}
+
 void DispatchTranscriber::prepare(const config::AppConfig& config) { engine::warm_up_connection(config); }
 
 runtime::Task<std::optional<std::string>> DispatchTranscriber::preview(WavImage wav) {

@@ -36,6 +36,7 @@ class DispatchTranscriber final : public TranscriberPort {
 public:
     runtime::Task<DispatchResult> process(const config::AppConfig& config, WavImage wav) override;
     runtime::Task<DispatchResult> process_clip(const config::AppConfig& config, RecordedClip clip) override;
+    runtime::Task<DispatchAttempt> attempt_clip(const config::AppConfig& config, const RecordedClip& clip) override;
     runtime::Task<std::optional<std::string>> preview(WavImage wav) override;
     void prepare(const config::AppConfig& config) override;
 };

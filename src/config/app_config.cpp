@@ -60,6 +60,7 @@ nlohmann::ordered_json to_json(const AppConfig& c) {
     j["replacements"] = std::move(rules);
     j["sounds_enabled"] = c.sounds_enabled;
     j["keep_clipboard"] = c.keep_clipboard;
+    j["keep_recordings_days"] = c.keep_recordings_days;
     return j;
 }
 
@@ -126,7 +127,8 @@ Result<AppConfig> from_json(const nlohmann::json& o) {
                     read_field(o, "vocabulary", false, c.vocabulary) &&
                     read_field(o, "replacements", false, c.replacements) &&
                     read_field(o, "sounds_enabled", false, c.sounds_enabled) &&
-                    read_field(o, "keep_clipboard", false, c.keep_clipboard);
+                    read_field(o, "keep_clipboard", false, c.keep_clipboard) &&
+                    read_field(o, "keep_recordings_days", false, c.keep_recordings_days);
     if (!ok) return runtime::fail("configuration has a missing key or a value of the wrong type");
     return c;
 }
@@ -163,6 +165,7 @@ void clean_up(AppConfig& c) {
     // A hand-edited file is not checked by the settings route: what it holds beyond the limits is left out.
     c.vocabulary = within_vocabulary_limits(std::move(c.vocabulary));
     c.replacements = within_replacement_limits(std::move(c.replacements));
+    if (!valid_keep_recordings_days(c.keep_recordings_days)) c.keep_recordings_days = 0;
 }
 
 }  // namespace
@@ -221,6 +224,8 @@ void install_settings_editor(SettingsEditor editor) {
     std::lock_guard lock(g_editor_mutex);
     g_settings_editor = std::move(editor);
 }
+
+bool valid_keep_recordings_days(std::uint64_t days) { return days == 0 || days == 1 || days == 7 || days == 30; }
 
 std::string get_exit_behavior() { return AppConfig::load().exit_behavior; }
 

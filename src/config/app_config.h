@@ -57,6 +57,9 @@ struct AppConfig {
     bool sounds_enabled = false;
     // Put the clipboard's previous content back after each paste (off: the dictation stays on the clipboard).
     bool keep_clipboard = false;
+    // How long the clips of finished dictations are kept: 0 (not kept), 1, 7 or 30 days. Failed dictations keep
+    // theirs until retried or deleted.
+    std::uint64_t keep_recordings_days = 0;
 
     bool operator==(const AppConfig&) const = default;
 
@@ -110,6 +113,9 @@ using SettingsEditor = std::function<void(const std::function<void(AppConfig&)>&
 // and not just the file (a later save of the record would write the old value back). Without one, the file alone is
 // edited.
 void install_settings_editor(SettingsEditor editor);
+
+// The choices of "Keep recordings": 0 (off), 1, 7, 30 days.
+bool valid_keep_recordings_days(std::uint64_t days);
 
 std::string get_exit_behavior();
 // Through the installed settings editor when there is one, else load, edit, save of the file.

@@ -34,20 +34,32 @@ std::string ClaudeFormatter::request_body(const std::string& text) const {
     return dump_compact(body);
 }
 
-runtime::Task<Result<std::string>> ClaudeFormatter::format_text(std::string text) const {
-    if (runtime::is_blank(api_key)) co_return runtime::fail("Claude API key is empty. Please set it in Tarnwick Settings.");
+runtime::Task<Result<std::string>> ClaudeFormatter::format_text(std::string text, RequestFailure* failure) const {
+    RequestFailure ignored;
+    RequestFailure& why = failure != nullptr ? *failure : ignored;
+    why = RequestFailure::of("Claude");
+    if (runtime::is_blank(api_key)) {
+        why.kind = RequestFailure::Kind::EmptyKey;
+        co_return runtime::fail("Claude API key is empty. Please set it in Tarnwick Settings.");
+    }
     const std::string key = runtime::trim_unicode(api_key);
     net::Request request = net::Request::post_json(anthropic_base_url() + "/v1/messages", request_body(text));
     request.with_header("x-api-key", key, /*sensitive=*/true);
     request.with_header("anthropic-version", "2023-06-01");
     auto reply = co_await claude::get_http_client()->send(std::move(request));
     if (!reply) {
+        why = transport_failure("Claude", reply.error());
         co_return runtime::fail(Error("Failed to connect to Claude API", Error(redact_key(reply.error().message(), key))));
     }
     if (reply->status < 200 || reply->status > 299) {
-        co_return runtime::fail("Claude API error: " + redact_key(body_text(*reply), key));
+        const std::string body = redact_key(body_text(*reply), key);
+        why = status_failure("Claude", *reply, body);
+        co_return runtime::fail("Claude API error: " + body);
     }
-    if (reply->body_error) co_return runtime::fail(*reply->body_error);
+    if (reply->body_error) {
+        why = transport_failure("Claude", *reply->body_error);
+        co_return runtime::fail(*reply->body_error);
+    }
     auto parsed = parse_reply_json(reply->body);
     if (!parsed) co_return runtime::fail(parsed.error());
     const nlohmann::json* content = json_path(*parsed, {"content", std::size_t{0}, "text"});

@@ -5,6 +5,7 @@
 
 #include "engine/engine_common.h"
 #include "net/http_client.h"
+#include "engine/request_failure.h"
 #include "runtime/runtime.h"
 
 #include <memory>
@@ -24,7 +25,8 @@ public:
     ClaudeFormatter(std::string api_key, std::string system_prompt, std::vector<std::string> vocabulary = {})
         : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)), vocabulary(std::move(vocabulary)) {}
 
-    runtime::Task<runtime::Result<std::string>> format_text(std::string text) const;
+    // `failure`, when given (and alive until the task completes), tells why the request failed.
+    runtime::Task<runtime::Result<std::string>> format_text(std::string text, RequestFailure* failure = nullptr) const;
     // The Messages request body (keys ascending).
     std::string request_body(const std::string& text) const;
 

@@ -15,19 +15,19 @@ runtime::Task<Result<Transcript>> Dispatcher::process(const Audio& audio) const 
     co_return co_await process(clip);
 }
 
-runtime::Task<Result<Transcript>> Dispatcher::process(const Clip& clip) const {
+runtime::Task<Result<Transcript>> Dispatcher::process(const Clip& clip, RequestFailure* failure) const {
     const std::string& mode = config_.mode;
     if (mode == "gemini") {
         const auto engine =
             GeminiAudioEngine::create(config_.gemini_api_key, config_.system_prompt, config_.gemini_model,
                                       config_.vocabulary);
-        co_return co_await engine.transcribe_and_format_audio(clip);
+        co_return co_await engine.transcribe_and_format_audio(clip, failure);
     }
     if (mode == "openai") {
         const OpenAIEngine engine(config_.openai_api_key, config_.system_prompt, config_.vocabulary);
-        co_return co_await engine.transcribe_and_format_audio(clip);
+        co_return co_await engine.transcribe_and_format_audio(clip, failure);
     }
-    if (mode == "claude") co_return co_await process_claude(clip);
+    if (mode == "claude") co_return co_await process_claude(clip, failure);
     if (mode == "offline") {
         co_return co_await offline_(clip.wav, config_.system_prompt, config_.offline_model, config_.offline_language,
                                     config_.vocabulary);
@@ -35,14 +35,14 @@ runtime::Task<Result<Transcript>> Dispatcher::process(const Clip& clip) const {
     co_return runtime::fail("Unknown mode '" + mode + "'. Supported: gemini, offline, claude, openai");
 }
 
-runtime::Task<Result<Transcript>> Dispatcher::process_claude(const Clip& clip) const {
+runtime::Task<Result<Transcript>> Dispatcher::process_claude(const Clip& clip, RequestFailure* failure) const {
     const auto start = std::chrono::steady_clock::now();
     Result<Transcript> raw;
     if (!runtime::is_blank(config_.gemini_api_key)) {
         const auto engine =
             GeminiAudioEngine::create(config_.gemini_api_key, VERBATIM_INSTRUCTION, config_.gemini_model,
                                       config_.vocabulary);
-        raw = co_await engine.transcribe_and_format_audio(clip);
+        raw = co_await engine.transcribe_and_format_audio(clip, failure);
     } else {
         raw = co_await offline_(clip.wav, "", config_.offline_model, config_.offline_language, config_.vocabulary);
     }
@@ -50,7 +50,7 @@ runtime::Task<Result<Transcript>> Dispatcher::process_claude(const Clip& clip) c
     co_await stop_if_aborted();
 
     const ClaudeFormatter formatter(config_.claude_api_key, config_.system_prompt, config_.vocabulary);
-    auto formatted = co_await formatter.format_text(std::move(raw->first));
+    auto formatted = co_await formatter.format_text(std::move(raw->first), failure);
     if (!formatted) co_return runtime::fail(formatted.error());
     co_return Transcript{std::move(*formatted), elapsed_ms(start)};
 }

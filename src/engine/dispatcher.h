@@ -6,6 +6,7 @@
 #include "config/app_config.h"
 #include "engine/engine_common.h"
 #include "engine/offline.h"
+#include "engine/request_failure.h"
 #include "runtime/runtime.h"
 
 #include <functional>
@@ -27,13 +28,14 @@ public:
         : config_(std::move(config)), offline_(std::move(offline)) {}
 
     // Runs the configured pipeline on the clip: the cloud engines get its most compact form they take, the offline
-    // engine the WAV image. `clip` must stay alive until the returned task completes.
-    runtime::Task<runtime::Result<Transcript>> process(const Clip& clip) const;
+    // engine the WAV image. `clip` must stay alive until the returned task completes. `failure`, when given (and
+    // alive as long), tells why a cloud request failed.
+    runtime::Task<runtime::Result<Transcript>> process(const Clip& clip, RequestFailure* failure = nullptr) const;
     // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> process(const Audio& audio) const;
 
 private:
-    runtime::Task<runtime::Result<Transcript>> process_claude(const Clip& clip) const;
+    runtime::Task<runtime::Result<Transcript>> process_claude(const Clip& clip, RequestFailure* failure) const;
 
     config::AppConfig config_;
     OfflineTranscriber offline_;

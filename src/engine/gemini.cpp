@@ -88,8 +88,15 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
     co_return co_await transcribe_and_format_audio(clip);
 }
 
-runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio(const Clip& clip) const {
-    if (runtime::is_blank(api_key_)) co_return runtime::fail("Gemini API key is empty. Please set it in Tarnwick Settings.");
+runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio(const Clip& clip,
+                                                                                 RequestFailure* failure) const {
+    RequestFailure ignored;
+    RequestFailure& why = failure != nullptr ? *failure : ignored;
+    why = RequestFailure::of("Gemini");
+    if (runtime::is_blank(api_key_)) {
+        why.kind = RequestFailure::Kind::EmptyKey;
+        co_return runtime::fail("Gemini API key is empty. Please set it in Tarnwick Settings.");
+    }
     const auto start = std::chrono::steady_clock::now();
     ClipForms forms(clip, "Gemini");
     std::string body = request_body(forms.bytes(), mime_type(forms.format()));
@@ -111,12 +118,14 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
             auto reply = co_await client->send(std::move(request));
             if (!reply) {
                 last_error = "Network error connecting to Gemini (" + redact_key(reply.error().message(), key) + ")";
+                why = transport_failure("Gemini", reply.error());
                 break;
             }
             const long status = reply->status;
             if (status < 200 || status > 299) {
                 const std::string text = redact_key(body_text(*reply), key);
                 last_error = "Gemini API error (" + candidate + " - " + net::status_text(status) + "): " + text;
+                why = status_failure("Gemini", *reply, text);
                 if (is_format_rejection(status, text)) {
                     const AudioFormat refused = forms.format();
                     if (forms.fall_back()) {
@@ -138,14 +147,19 @@ runtime::Task<Result<Transcript>> GeminiAudioEngine::transcribe_and_format_audio
                 break;
             }
             if (reply->body_error) {
+                why = transport_failure("Gemini", *reply->body_error);
                 co_return runtime::fail(Error("Failed to parse Gemini response JSON", *reply->body_error));
             }
             auto parsed = parse_reply_json(reply->body);
-            if (!parsed) co_return runtime::fail(Error("Failed to parse Gemini response JSON", parsed.error()));
+            if (!parsed) {
+                why = RequestFailure::of("Gemini");
+                co_return runtime::fail(Error("Failed to parse Gemini response JSON", parsed.error()));
+            }
             const nlohmann::json* text = json_path(*parsed, {"candidates", std::size_t{0}, "content", "parts",
                                                              std::size_t{0}, "text"});
             if (text == nullptr || !text->is_string()) break;
             forms.accepted();
+            why = RequestFailure::of("Gemini");
             const std::uint64_t latency_ms = elapsed_ms(start);
             log().info("Gemini transcription succeeded with model '{}' in {}ms", candidate, latency_ms);
             co_return Transcript{runtime::trim_unicode(text->get_ref<const std::string&>()), latency_ms};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine_common.h"
+#include "engine/request_failure.h"
 #include "net/http_client.h"
 #include "runtime/runtime.h"
 
@@ -29,8 +30,10 @@ public:
                                     std::optional<std::string> model, std::vector<std::string> vocabulary = {});
 
     // Transcribes and formats the clip, sent in its most compact form Gemini takes (engine_common.h, ClipForms).
-    // `clip` must stay alive until the returned task completes.
-    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip) const;
+    // `clip` must stay alive until the returned task completes. `failure`, when given (and alive as long), tells
+    // why the last request failed.
+    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip,
+                                                                           RequestFailure* failure = nullptr) const;
     // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Audio& audio) const;
 

@@ -82,8 +82,15 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
     co_return co_await transcribe_and_format_audio(clip);
 }
 
-runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(const Clip& clip) const {
-    if (runtime::is_blank(api_key)) co_return runtime::fail("OpenAI API key is empty. Please set it in Tarnwick Settings.");
+runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(const Clip& clip,
+                                                                           RequestFailure* failure) const {
+    RequestFailure ignored;
+    RequestFailure& why = failure != nullptr ? *failure : ignored;
+    why = RequestFailure::of("OpenAI");
+    if (runtime::is_blank(api_key)) {
+        why.kind = RequestFailure::Kind::EmptyKey;
+        co_return runtime::fail("OpenAI API key is empty. Please set it in Tarnwick Settings.");
+    }
     const auto start = std::chrono::steady_clock::now();
     const std::string key = runtime::trim_unicode(api_key);
 
@@ -96,6 +103,7 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
         request.with_header("Authorization", "Bearer " + key, /*sensitive=*/true);
         auto reply = co_await openai::get_http_client()->send(std::move(request));
         if (!reply) {
+            why = transport_failure("OpenAI", reply.error());
             co_return runtime::fail(
                 Error("Failed to connect to OpenAI Whisper API", Error(redact_key(reply.error().message(), key))));
         }
@@ -103,6 +111,7 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
             const std::string text = redact_key(body_text(*reply), key);
             const AudioFormat refused = forms.format();
             if (!is_format_rejection(reply->status, text) || !forms.fall_back()) {
+                why = status_failure("OpenAI", *reply, text);
                 co_return runtime::fail("OpenAI Whisper API error: " + text);
             }
             log().warn("OpenAI refused the clip as {}, sending it again as {}", format_name(refused),
@@ -113,7 +122,10 @@ runtime::Task<Result<Transcript>> OpenAIEngine::transcribe_and_format_audio(cons
         answer = std::move(*reply);
     }
     net::Response* reply = &*answer;
-    if (reply->body_error) co_return runtime::fail(Error("Failed to parse OpenAI Whisper response", *reply->body_error));
+    if (reply->body_error) {
+        why = transport_failure("OpenAI", *reply->body_error);
+        co_return runtime::fail(Error("Failed to parse OpenAI Whisper response", *reply->body_error));
+    }
     auto parsed = parse_reply_json(reply->body);
     if (!parsed) co_return runtime::fail(Error("Failed to parse OpenAI Whisper response", parsed.error()));
     const nlohmann::json* text = json_path(*parsed, {"text"});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine_common.h"
+#include "engine/request_failure.h"
 #include "net/http_client.h"
 #include "runtime/runtime.h"
 
@@ -25,8 +26,10 @@ public:
         : api_key(std::move(api_key)), system_prompt(std::move(system_prompt)), vocabulary(std::move(vocabulary)) {}
 
     // Transcribes the clip, uploaded in its most compact form the API takes (engine_common.h, ClipForms), then
-    // cleans the text up. `clip` must stay alive until the returned task completes.
-    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip) const;
+    // cleans the text up. `clip` must stay alive until the returned task completes. `failure`, when given (and alive
+    // as long), tells why the transcription request failed.
+    runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Clip& clip,
+                                                                           RequestFailure* failure = nullptr) const;
     // The same for a clip that is a WAV image only.
     runtime::Task<runtime::Result<Transcript>> transcribe_and_format_audio(const Audio& audio) const;
     // Cleans a raw transcript up with the user's system prompt.

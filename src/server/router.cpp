@@ -54,6 +54,7 @@ Router build_router() {
     register_setup_routes(router);
     register_update_routes(router);
     register_hotkey_routes(router);
+    register_recording_routes(router);
     return router;
 }
 

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -48,7 +49,19 @@ struct Request {
     std::string method;
     std::string path;  // byte for byte as received, query string included
     std::string body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+    std::string range; // the Range header's value, empty when there is none
 };
+
+// What a retry of a kept dictation came to.
+struct RetryOutcome {
+    bool found = false;  // the id names an entry with a kept clip
+    bool ok = false;     // transcribed: the entry is finished with its text
+    std::string error;   // the reason in words, when not ok
+    std::optional<history::TranscriptEntry> entry;  // the entry after the attempt
+};
+// Transcribes a kept clip again with `engine` (a configuration mode; empty: the entry's own). Runs on the
+// core-engine runtime; the task ends once the entry has been updated.
+using RetryDictation = std::function<runtime::Task<RetryOutcome>(std::string id, std::string engine)>;
 
 struct Reply {
     std::string bytes;  // the whole reply (for an image: its head only)
@@ -75,6 +88,8 @@ struct ServerContext {
     // Closes the listening socket from any thread and returns once it is closed (used just before a restart so the
     // new process can bind the port).
     std::function<void()> close_listener;
+    // Retries a kept dictation (installed by the dictation side; absent: the retry route answers 404).
+    RetryDictation retry_dictation;
 };
 
 using SyncHandler = std::function<Reply(const Request&, const ServerContext&)>;
@@ -112,6 +127,7 @@ void register_engine_routes(Router& router);  // routes_engine.cpp
 void register_setup_routes(Router& router);   // routes_setup.cpp
 void register_update_routes(Router& router);  // routes_update.cpp
 void register_hotkey_routes(Router& router);  // routes_hotkey.cpp: hold-key commands from the command line
+void register_recording_routes(Router& router);  // routes_recordings.cpp: kept clips: retry, play
 
 Router build_router();
 

@@ -2,6 +2,7 @@
 // deletes the settings folder, the downloaded models and the private speech runtime, and forgets the records in
 // memory.
 #include "config/vocabulary.h"
+#include "history/recordings.h"
 #include "runtime/logging.h"
 #include "setup/setup_status.h"
 #include "setup/speech_runtime.h"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 namespace tarnwick::server {
@@ -29,6 +31,9 @@ Reply save_config(const Request& request, const ServerContext& ctx) {
     if (!parsed) return bad_request();
     // Every engine request carries the vocabulary: a list beyond the bounds is refused whole, with the reason.
     if (auto problem = config::word_lists_problem(*parsed)) return refused_value(*problem);
+    if (!config::valid_keep_recordings_days(parsed->keep_recordings_days)) {
+        return refused_value("Recordings are kept for 0, 1, 7 or 30 days");
+    }
     parsed->vocabulary = config::within_vocabulary_limits(std::move(parsed->vocabulary));
     const config::AppConfig next = std::move(*parsed);
     // The live record holds the change either way; a file that could not be written is said, not hidden behind an
@@ -50,7 +55,14 @@ Reply save_config(const Request& request, const ServerContext& ctx) {
 Reply history_listing(const Request&, const ServerContext& ctx) {
     auto [stats, entries] = ctx.history.get_stats_and_entries();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& entry : entries) list.push_back(history::to_json(entry));
+    // One listing of the folder rather than a look-up per entry.
+    std::set<std::string> with_clip;
+    for (const auto& clip : history::recordings::list_clips()) with_clip.insert(clip.id);
+    for (const auto& entry : entries) {
+        nlohmann::ordered_json item = history::to_json(entry);
+        if (with_clip.contains(entry.id)) item["audio"] = true;
+        list.push_back(std::move(item));
+    }
     nlohmann::ordered_json body;
     body["entries"] = std::move(list);
     body["stats"] = history::to_json(stats);

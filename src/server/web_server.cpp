@@ -135,6 +135,12 @@ runtime::Task<void> stream_events(tcp::socket& socket, runtime::BroadcastReceive
     }
 }
 
+// The first value of a header in the head, or an empty text.
+std::string first_header(std::string_view request_text, std::string_view name) {
+    auto values = header_values(request_text, name);
+    return values.empty() ? std::string() : std::move(values.front());
+}
+
 runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tcp::socket socket,
                                      runtime::BroadcastReceiver receiver) {
     Reader reader(socket, state->options.idle_timeout);
@@ -177,7 +183,8 @@ runtime::Task<void> serve_connection(std::shared_ptr<WebServer::State> state, tc
     }
 
     Request request{std::move(line->method), std::move(line->path),
-                    start < received.size() ? runtime::utf8_lossy(std::string_view(received).substr(start)) : ""};
+                    start < received.size() ? runtime::utf8_lossy(std::string_view(received).substr(start)) : "",
+                    first_header(text, "range")};
     received.clear();
     received.shrink_to_fit();
 

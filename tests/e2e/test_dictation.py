@@ -320,6 +320,30 @@ def format_refusal(message):
     return json.dumps({"error": {"code": 400, "message": message, "status": "INVALID_ARGUMENT"}}).encode()
 
 
+    def test_a_busy_engine_is_asked_again_and_the_text_pasted_once(self):
+        text = "Sent again after a busy moment"
+        field_before = self.probe.text()
+        before = len(self.gemini.received())
+        entries_before = len(self.history())
+        busy = json.dumps({"error": {"code": 500, "message": "busy", "status": "INTERNAL"}}).encode()
+        for _ in range(4):  # the first attempt walks the model and its three fallbacks
+            self.gemini.push(500, busy)
+        self.gemini.push(200, gemini_reply(text))
+        with EventStream() as events:
+            start = self.dictate(events)
+            done = events.wait_for("done", start=start, timeout=TIMEOUT)
+            self.assertIn('{"hint":"Esc to cancel","label":"Retrying","state":"transcribing"}',
+                          events.messages()[start:done])
+            self.assertEqual(self.probe.wait_for_text(lambda t: t != field_before, timeout=TIMEOUT),
+                             field_before + text)
+        self.assertEqual(len(self.gemini.received()), before + 5)
+        entries = self.wait_for_history(entries_before + 1)
+        self.assertEqual(len(entries), entries_before + 1)
+        self.assertEqual(entries[0]["text"], text)
+        time.sleep(0.5)
+        self.assertEqual(self.probe.text(), field_before + text, "pasted more than once")
+
+
 class KeepClipboardDictationTest(GeminiRig):
     """The setting "Keep my clipboard" read from the configuration file by the running app."""
 

@@ -37,7 +37,7 @@ class CrashSafetyTest(unittest.TestCase):
                 history_path = os.path.join(settings, "history.json")
                 if os.path.exists(config_path):
                     config = load_strict(config_path)
-                    self.assertEqual(len(config), 20)  # every key of the configuration
+                    self.assertEqual(len(config), 21)  # every key of the configuration
                     self.assertTrue(config["system_prompt"].startswith("prompt "))
                     self.assertEqual(os.stat(config_path).st_mode & 0o777, 0o600)
                     seen_config += 1

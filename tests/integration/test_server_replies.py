@@ -19,6 +19,7 @@ CONFIG = {
     "replacements": [{"from": "new line", "to": "\u00b6"}],
     "sounds_enabled": False,
     "keep_clipboard": True,
+    "keep_recordings_days": 7,
 }
 
 
@@ -150,6 +151,10 @@ class ServerRepliesTest(unittest.TestCase):
         for body in [b"", b"{}", b'{"id":5}', b'["x"]']:
             with self.subTest(body=body):
                 self.assertEqual(post("/api/history/delete", body), BAD_REQUEST)
+        # "Keep recordings" has four choices; any other number of days is refused with the reason.
+        for days in (3, 365):
+            self.assertEqual(post("/api/config", compact(dict(CONFIG, keep_recordings_days=days))),
+                             reply("400 Bad Request", compact({"error": "Recordings are kept for 0, 1, 7 or 30 days"})))
         self.assertEqual(get("/api/config"), ok(compact(CONFIG)))
 
     def test_word_lists_beyond_their_bounds_are_refused_with_the_reason(self):

@@ -1,4 +1,6 @@
 #include "app/dictation_controller.h"
+#include "audio/wav.h"
+#include "history/recordings.h"
 #include "injector/text_injector.h"
 #include "hotkey/hotkey_config.h"
 #include "hotkey/hotkey_state.h"
@@ -14,6 +16,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <sstream>
@@ -23,6 +26,16 @@ namespace tarnwick::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A clip with a voice in it: a quarter second of room, then half a second of a loud tone.
+const WavImage& voiced_wav() {
+    static const WavImage wav = [] {
+        std::vector<float> samples(12000, 0.0f);
+        for (std::size_t i = 4000; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.08f * static_cast<float>(i));
+        return audio::encode_wav(samples).value();
+    }();
+    return wav;
+}
 
 class FakeRecorder final : public RecorderPort {
 public:
@@ -38,7 +51,7 @@ public:
         recording = false;
         ++stops;
         if (!start_ok || stop_empty) return runtime::fail("No audio samples recorded");
-        return WavImage{1, 2, 3};
+        return silent ? WavImage(voiced_wav().size(), 0) : voiced_wav();
     }
     void discard() override {
         recording = false;
@@ -53,6 +66,7 @@ public:
 
     bool start_ok = true;
     bool stop_empty = false;
+    bool silent = false;
     std::atomic<bool> recording{false};
     bool stream_live = false;
     int stops = 0;
@@ -87,6 +101,22 @@ public:
         auto result = co_await pending.recv();
         co_return result ? std::move(*result) : runtime::fail("closed");
     }
+    // Tells each failed attempt's cause from `failures` (front first) while there are any.
+    runtime::Task<DispatchAttempt> attempt_clip(const config::AppConfig& config, const RecordedClip& clip) override {
+        DispatchAttempt attempt;
+        clips_on_disk.push_back(!clip_ids().empty());
+        attempt.result = co_await process_clip(config, clip);
+        if (!attempt.result && !failures.empty()) {
+            attempt.failure = failures.front();
+            failures.pop_front();
+        }
+        co_return attempt;
+    }
+    static std::vector<std::string> clip_ids() {
+        std::vector<std::string> ids;
+        for (const auto& clip : history::recordings::list_clips()) ids.push_back(clip.id);
+        return ids;
+    }
     // Queues the wake-up of the index-th gated call with its answer (call while the runtime is not running).
     void open_gate(std::size_t index, DispatchResult answer) {
         gates.at(index)->answer = std::move(answer);
@@ -108,6 +138,8 @@ public:
     std::vector<std::shared_ptr<Gate>> gates;
     std::vector<std::string> modes;
     std::vector<std::size_t> wav_sizes;
+    std::deque<engine::RequestFailure> failures;
+    std::vector<bool> clips_on_disk;  // at each attempt: was a clip kept on disk already
     std::optional<std::string> preview_text;
     int previews = 0;
 };
@@ -284,7 +316,7 @@ TEST_F(DictationControllerTest, HoldSpeakReleasePastesAndRecords) {
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{" Hello مرحبا 👋"});  // exactly as returned
     EXPECT_FALSE(is_transcribing_);
     EXPECT_EQ(transcriber_->modes, std::vector<std::string>{"gemini"});
-    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{3});
+    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{voiced_wav().size()});
     auto entries = history_.get_stats_and_entries().second;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "Hello مرحبا 👋");
@@ -349,7 +381,7 @@ TEST_F(DictationControllerTest, StartAfterArmKeepsTheStreamOfTheKeyPress) {
     run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
     EXPECT_EQ(messages(), (std::vector<std::string>{kListening, "vol", "transcribing", "vol", "done"}));
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{"from the first word"});
-    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{3});
+    EXPECT_EQ(transcriber_->wav_sizes, std::vector<std::size_t>{voiced_wav().size()});
 }
 
 TEST_F(DictationControllerTest, ArmWhileRecordingOrLockedIsIgnoredAndItsDisarmStopsNothing) {
@@ -570,8 +602,8 @@ TEST_F(KeysToControllerTest, AnotherKeyWhilePendingClosesTheMicrophone) {
 
 TEST_F(DictationControllerTest, EngineErrorsPickTheirPanel) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Gemini failed: No speech detected in clip", "error|No Speech|"},
-        {"HTTP 500 Internal Server Error", "error|Error|"},
+        {"Gemini failed: No speech detected in clip", "error|No Speech|Saved in History: retry it there"},
+        {"HTTP 500 Internal Server Error", "error|Error|Saved in History: retry it there"},
     };
     for (const auto& [error, panel] : cases) {
         hud_->calls.clear();
@@ -583,9 +615,82 @@ TEST_F(DictationControllerTest, EngineErrorsPickTheirPanel) {
         EXPECT_EQ(hud_->calls[hud_->calls.size() - 2], panel) << error;
         EXPECT_EQ(hud_->calls.back(), "hide") << error;
         EXPECT_FALSE(is_transcribing_);
-        EXPECT_EQ(state_messages().back(), "error");
+        const std::string told =
+            nlohmann::json{{"hint", "Saved in History: retry it there"}, {"label", error}, {"state", "error"}}.dump();
+        EXPECT_EQ(state_messages().back(), told);
     }
     EXPECT_TRUE(paster_->texts().empty());
+    // Both are in the history as failed, each with its reason and its clip.
+    const auto entries = history_.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(entry.failed());
+        EXPECT_TRUE(history::recordings::find_clip(entry.id)) << entry.id;
+        EXPECT_EQ(entry.engine, "gemini");
+        EXPECT_EQ(entry.duration_ms, 750u);
+    }
+    EXPECT_EQ(entries[0].error, "HTTP 500 Internal Server Error");
+}
+
+TEST_F(DictationControllerTest, TransientFailuresAreSentAgainThenTheClipGoes) {
+    auto busy = engine::RequestFailure::of("Gemini", engine::RequestFailure::Kind::Status, 503);
+    busy.retry_after = 5ms;
+    transcriber_->failures = {busy, busy};
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    transcriber_->results.send(runtime::fail("Gemini API error: 503"));
+    run_until([&] { return transcriber_->modes.size() == 2; });
+    transcriber_->results.send(runtime::fail("Gemini API error: 503"));
+    run_until([&] { return transcriber_->modes.size() == 3; });
+    transcriber_->results.send(std::pair<std::string, std::uint64_t>{"third time", 7});
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    EXPECT_EQ(paster_->texts(), std::vector<std::string>{"third time"});
+    EXPECT_EQ(transcriber_->clips_on_disk, (std::vector<bool>{true, true, true}));
+    const std::string retrying = R"({"hint":"Esc to cancel","label":"Retrying","state":"transcribing"})";
+    EXPECT_EQ(std::count(all_messages_.begin(), all_messages_.end(), retrying), 2);
+    const auto entries = history_.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].failed());
+    run_until([&] { return history::recordings::list_clips().empty(); });
+    EXPECT_TRUE(history::recordings::list_clips().empty());  // its text is on disk: nothing kept by default
+}
+
+TEST_F(DictationControllerTest, ARefusedKeyIsNotSentAgain) {
+    auto refused = engine::RequestFailure::of("Gemini", engine::RequestFailure::Kind::Status, 401);
+    refused.key_refused = true;
+    transcriber_->failures = {refused};
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    transcriber_->results.send(runtime::fail("Invalid Gemini API key. Please check your key in Settings."));
+    run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+    run_for(50ms);
+    EXPECT_EQ(transcriber_->modes.size(), 1u);
+    const auto entries = history_.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].error, "The Gemini key was refused");
+}
+
+TEST_F(DictationControllerTest, SilenceIsNeitherSentNorKept) {
+    recorder_->silent = true;
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    run_until([&] { return hud_->calls.back() == "hide"; });
+    EXPECT_TRUE(transcriber_->modes.empty());
+    EXPECT_TRUE(paster_->texts().empty());
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
+    EXPECT_TRUE(history::recordings::list_clips().empty());
+    EXPECT_EQ(state_messages().back(), R"({"hint":"","label":"No speech heard","state":"error"})");
+    EXPECT_FALSE(is_transcribing_);
+}
+
+TEST_F(DictationControllerTest, CancelDeletesTheClipAtOnce) {
+    command(DictationCommand::Start);
+    command(DictationCommand::Stop);
+    ASSERT_EQ(history::recordings::list_clips().size(), 1u);
+    command(DictationCommand::Cancel);
+    EXPECT_TRUE(history::recordings::list_clips().empty());
+    answer(std::pair<std::string, std::uint64_t>{"too late", 10});
+    EXPECT_TRUE(history_.get_stats_and_entries().second.empty());
 }
 
 TEST_F(DictationControllerTest, EscapeWhileTheEngineWorksAbortsAndNeverPastes) {
@@ -636,7 +741,12 @@ TEST_F(DictationControllerTest, SecondStopAbortsTheFirstOnlySecondTextPasted) {
     run_until([&] { return !paster_->texts().empty(); });
     answer(std::pair<std::string, std::uint64_t>{"never", 5});
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{"second"});
-    EXPECT_EQ(history_.get_stats_and_entries().second.size(), 1u);
+    // The first is not lost: it waits in the history, failed, with its clip.
+    const auto entries = history_.get_stats_and_entries().second;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "second");
+    EXPECT_TRUE(entries[1].failed());
+    EXPECT_TRUE(history::recordings::find_clip(entries[1].id));
 }
 
 TEST_F(DictationControllerTest, AnswerQueuedWithTheNextCommandIsNeverActedOn) {

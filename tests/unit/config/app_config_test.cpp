@@ -71,6 +71,7 @@ TEST(AppConfigSave, RoundTripKeepsEveryField) {
     c.replacements = {{"new line", "\\n"}, {"\u0634\u0643\u0631\u0627", "Thanks!"}, {"half typed", ""}};
     c.sounds_enabled = true;
     c.keep_clipboard = true;
+    c.keep_recordings_days = 7;
     ASSERT_TRUE(c.save());
     EXPECT_EQ(AppConfig::load(), c);
 }
@@ -100,7 +101,8 @@ TEST(AppConfigSave, ExactBytesOfTheDefaultRecordAndPrivateMode) {
         "  \"vocabulary\": [],\n"
         "  \"replacements\": [],\n"
         "  \"sounds_enabled\": false,\n"
-        "  \"keep_clipboard\": false\n"
+        "  \"keep_clipboard\": false,\n"
+        "  \"keep_recordings_days\": 0\n"
         "}";
     EXPECT_EQ(read_text(path), expected);
     struct stat st {};
@@ -307,6 +309,21 @@ TEST(ExitBehavior, CFunctions) {
     EXPECT_EQ(AppConfig::load().exit_behavior, "quit");
 }
 
+TEST(AppConfigLoad, KeepRecordingsTakesItsFourChoicesOnly) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"", 0}, {R"(,"keep_recordings_days":1)", 1}, {R"(,"keep_recordings_days":7)", 7},
+        {R"(,"keep_recordings_days":30)", 30}, {R"(,"keep_recordings_days":3)", 0},
+        {R"(,"keep_recordings_days":365)", 0}};
+    for (const auto& [field, days] : cases) {
+        TempHome home;
+        std::filesystem::create_directories(home.settings_dir());
+        std::ofstream(home.settings_dir() / "config.json")
+            << R"({"mode":"offline","gemini_api_key":"","claude_api_key":"","openai_api_key":"",)"
+            << R"("hold_threshold_ms":300,"system_prompt":"p")" << field << "}";
+        EXPECT_EQ(AppConfig::load().keep_recordings_days, days) << field;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::config
 
@@ -370,6 +387,21 @@ TEST(AppConfigWordLists, AHandEditedFileIsCutBackToTheBoundsOnLoad) {
     // The total bound: entries past it are left out.
     std::vector<std::string> long_entries(40, std::string(kMaxVocabularyEntryLength, 'y'));
     EXPECT_EQ(within_vocabulary_limits(long_entries).size(), kMaxVocabularyTotalLength / kMaxVocabularyEntryLength);
+}
+
+TEST(AppConfigLoad, KeepRecordingsTakesItsFourChoicesOnly) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"", 0}, {R"(,"keep_recordings_days":1)", 1}, {R"(,"keep_recordings_days":7)", 7},
+        {R"(,"keep_recordings_days":30)", 30}, {R"(,"keep_recordings_days":3)", 0},
+        {R"(,"keep_recordings_days":365)", 0}};
+    for (const auto& [field, days] : cases) {
+        TempHome home;
+        std::filesystem::create_directories(home.settings_dir());
+        std::ofstream(home.settings_dir() / "config.json")
+            << R"({"mode":"offline","gemini_api_key":"","claude_api_key":"","openai_api_key":"",)"
+            << R"("hold_threshold_ms":300,"system_prompt":"p")" << field << "}";
+        EXPECT_EQ(AppConfig::load().keep_recordings_days, days) << field;
+    }
 }
 
 }  // namespace

@@ -34,7 +34,13 @@ void write_history(const TempHome& home, const std::string& text) {
 }
 
 TranscriptEntry entry_with(std::uint64_t timestamp, std::uint64_t words) {
-    return TranscriptEntry{"rec_" + std::to_string(timestamp), timestamp, "t", words, "offline", std::nullopt};
+    TranscriptEntry entry;
+    entry.id = "rec_" + std::to_string(timestamp);
+    entry.timestamp = timestamp;
+    entry.text = "t";
+    entry.word_count = words;
+    entry.mode = "offline";
+    return entry;
 }
 
 TEST(WordCount, UnicodeWhiteSpaceSeparatesWords) {
@@ -175,8 +181,28 @@ TEST(HistoryStatsTest, RoundingAndRollingDay) {
     EXPECT_EQ(s.total_words, 6u);
     EXPECT_EQ(s.total_dictations, 3u);
     EXPECT_EQ(s.today_count, 2u);
-    EXPECT_EQ(s.avg_wpm, 135u);
+    EXPECT_EQ(s.avg_wpm, 0u);  // no entry knows how long it was spoken
     EXPECT_EQ(compute_stats(entries, 5000).today_count, 3u);  // now below one day: everything counts
+}
+
+TEST(HistoryStatsTest, FinishedDictationsOnlyAndTheMeasuredSpeed) {
+    auto timed = [](std::uint64_t words, std::uint64_t duration_ms) {
+        TranscriptEntry e = entry_with(100, words);
+        e.duration_ms = duration_ms;
+        return e;
+    };
+    TranscriptEntry failed = timed(0, 60000);
+    failed.state = kFailedState;
+    failed.error = "Gemini answered 500 Internal";
+    // 150 words over 60 s and 30 words over 30 s: 180 words in 1.5 minutes. The older entry without a duration
+    // counts as a dictation but not in the speed; the failed one counts nowhere.
+    const HistoryStats s = compute_stats({timed(150, 60000), timed(30, 30000), entry_with(50, 20), failed}, 200);
+    EXPECT_EQ(s.total_dictations, 3u);
+    EXPECT_EQ(s.total_words, 200u);
+    EXPECT_EQ(s.today_count, 3u);
+    EXPECT_EQ(s.avg_wpm, 120u);
+    EXPECT_EQ(compute_stats({failed}, 200).total_dictations, 0u);
+    EXPECT_EQ(compute_stats({failed}, 200).avg_wpm, 0u);
 }
 
 std::vector<std::filesystem::path> files_starting_with(const std::filesystem::path& folder, const std::string& prefix) {
