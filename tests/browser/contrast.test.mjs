@@ -27,6 +27,10 @@ const HISTORY = {
     { id: "a", timestamp: now - 30, text: "Refactor the parse_config function.", word_count: 4, mode: "gemini", latency_ms: 812 },
     { id: "b", timestamp: now - 300, text: "افتح ملف config.json ثم احفظ التغييرات.", word_count: 6, mode: "offline", latency_ms: 0 },
     { id: "c", timestamp: now - 7200, text: "Send the numbers by Friday.", word_count: 5, mode: "claude", latency_ms: 1210 },
+    {
+      id: "d", timestamp: now - 9000, text: "", word_count: 0, mode: "gemini", latency_ms: null, state: "failed",
+      error: "Gemini answered 500 Internal", engine: "gemini", duration_ms: 42000, audio: true,
+    },
   ],
   stats: { total_words: 15, total_dictations: 3, time_saved_minutes: 1, today_count: 3, avg_wpm: 120 },
 };
@@ -56,13 +60,15 @@ async function openSettings(theme) {
       error: "Failed to download model files. Please check internet connection.",
     }),
     "POST /api/engine/test_connection": { success: true, latency_ms: 42, error: null },
+    // A retry that is still transcribing when the page is looked at.
+    "POST /api/history/retry": () => new Promise(() => {}),
   });
   const rec = await newRecordedPage(browser);
   await rec.page.addInitScript((t) => localStorage.setItem("tarnwick_theme", t), theme);
   await rec.page.clock.install({ time: now * 1000 - 60000 });
   await rec.page.clock.pauseAt(now * 1000);
   await rec.page.goto(server.baseUrl + "/");
-  await eventually(async () => (await rec.page.$$(".entry")).length === 3, { message: "history" });
+  await eventually(async () => (await rec.page.$$(".entry")).length === 4, { message: "history" });
   return {
     page: rec.page,
     server,
@@ -96,6 +102,9 @@ describe("contrast of every visible text", () => {
         await page.clock.runFor(1500);
         await eventually(() => page.isVisible("#update-banner"), { message: "update banner" });
         await audit("dashboard");
+        await page.click('.entry[data-id="d"] .retry-btn');
+        await eventually(async () => (await shownText(page, '.entry[data-id="d"] .retry-btn')) === "Retrying...", { message: "retry under way" });
+        await audit("dashboard, a retry under way");
         await page.fill("#history-search", "no such words");
         await audit("search without matches");
         await page.fill("#history-search", "");

@@ -1,4 +1,4 @@
-// Saves screenshots of the settings page (Dashboard and Settings tabs, the guide, the exit dialog, a search without
+// Saves screenshots of the settings page (Dashboard and Settings tabs, with a failed dictation in the history, the guide, the exit dialog, a search without
 // matches, a failed tier download, a key being recorded) and the HUD, in the dark and the light theme, at 960x720 and
 // 640x480, plus the HUD in its own 440x80 panel in every state with long previews, and the setup overlay after a
 // failed download and, with its way out to a cloud engine, during a download and after a failed speech runtime
@@ -26,11 +26,36 @@ const history = [
   { id: "3", text: "Refactor the parse_config function so it returns a Result instead of throwing.", timestamp: now - 40, word_count: 13, mode: "offline", latency_ms: 0 },
   { id: "2", text: "مرحبا، let's review the pull request before the standup.", timestamp: now - 3 * 60, word_count: 9, mode: "gemini", latency_ms: 840 },
   { id: "1", text: "Send the quarterly numbers to the team by Friday <b>please</b>.", timestamp: now - 26 * 3600, word_count: 11, mode: "claude", latency_ms: 1210 },
+  {
+    id: "rec_failed", text: "", timestamp: now - 5 * 60, word_count: 0, mode: "gemini", latency_ms: null, state: "failed",
+    error: "Gemini answered 500 Internal", engine: "gemini", duration_ms: 42000,
+  },
 ];
+
+// A second of quiet 16 kHz mono WAV kept for the failed dictation, so that it offers Play.
+function keptClip() {
+  const samples = 16000;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
 
 const app = new Tarnwick();
 app.installBaseModel();
 app.writeHistoryFile(history);
+fs.mkdirSync(path.join(app.configDir, "recordings"), { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(app.configDir, "recordings", "rec_failed.wav"), keptClip(), { mode: 0o600 });
 // Combinations on, so the secondary key box (and its key capture) shows; a prompt of the user's own ("Custom").
 app.writeConfigFile({ ...defaultConfig(), enable_macos_combos: true, hotkey_secondary_key: "k", system_prompt: "Write it as a short, friendly note." });
 await app.start();

@@ -58,13 +58,13 @@ describe("settings page on the real binary", () => {
       const { page, rec } = ui;
       assert.equal(await page.title(), "Tarnwick");
       assert.equal(await page.getAttribute("html", "data-theme"), "dark");
-      await eventually(async () => (await shownText(page, "#history-list")) === "🌀No dictations recorded yet.", { message: "empty history" });
+      await eventually(async () => /^🌀Hold .+, speak, and let go — your first dictation will appear here\.$/.test(await shownText(page, "#history-list")), { message: "empty history" });
       // innerText is the text as rendered, so styling that changed the letters' case would show here.
       assert.deepEqual(await page.$$eval(".stat", (els) => els.map((e) => e.innerText.split("\n"))), [
         ["Words Dictated", "0", "Total words captured"],
         ["Time Saved", "0m", "vs typing @ 40 WPM"],
         ["Today's Dictations", "0", "Sessions in last 24h"],
-        ["Speaking Speed", "135 WPM", "Words per minute avg"],
+        ["Speaking Speed", "—", "Words per minute avg"],
       ]);
       assert.equal(await shownText(page, "#history-count"), "0");
       await page.click("#tab-settings");
