@@ -647,7 +647,8 @@ TEST_F(DictationControllerTest, TransientFailuresAreSentAgainThenTheClipGoes) {
     EXPECT_EQ(paster_->texts(), std::vector<std::string>{"third time"});
     EXPECT_EQ(transcriber_->clips_on_disk, (std::vector<bool>{true, true, true}));
     const std::string retrying = R"({"hint":"Esc to cancel","label":"Retrying","state":"transcribing"})";
-    EXPECT_EQ(std::count(all_messages_.begin(), all_messages_.end(), retrying), 2);
+    const auto told = state_messages();
+    EXPECT_EQ(std::count(told.begin(), told.end(), retrying), 2);
     const auto entries = history_.get_stats_and_entries().second;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries[0].failed());
@@ -779,15 +780,25 @@ TEST_F(DictationControllerTest, AnswerQueuedWithTheNextCommandIsNeverActedOn) {
         EXPECT_EQ(hud_->calls, c.hud_after) << name;
         EXPECT_EQ(state_messages(), c.messages_after) << name;
         EXPECT_TRUE(paster_->texts().empty()) << name;
-        EXPECT_EQ(history_.get_stats_and_entries().second.size(), entries_before) << name;
+        // A newer dictation leaves the one it cut off in the history as failed, with its clip for a retry; a cancel
+        // keeps nothing.
+        const auto after = history_.get_stats_and_entries().second;
+        const bool cut_off = c.command == DictationCommand::Stop;
+        ASSERT_EQ(after.size(), entries_before + (cut_off ? 1 : 0)) << name;
+        if (cut_off) {
+            EXPECT_TRUE(after.front().failed()) << name;
+            EXPECT_EQ(after.front().error, "The next dictation began before this one was transcribed");
+            EXPECT_TRUE(history::recordings::find_clip(after.front().id)) << name;
+        }
 
-        if (c.command == DictationCommand::Stop) {
+        if (cut_off) {
             // The second clip's answer is the one pasted.
             ASSERT_EQ(transcriber_->gates.size(), 2u);
             transcriber_->open_gate(1, std::pair<std::string, std::uint64_t>{"second", 6});
-            run_until([&] { return !history_.get_stats_and_entries().second.empty(); });
+            run_until([&] { return !paster_->texts().empty() && !is_transcribing_; });
             EXPECT_EQ(paster_->texts(), std::vector<std::string>{"second"});
-            EXPECT_EQ(history_.get_stats_and_entries().second.size(), entries_before + 1);
+            run_until([&] { return history_.get_stats_and_entries().second.size() == entries_before + 2; });
+            EXPECT_EQ(history_.get_stats_and_entries().second.size(), entries_before + 2);
             paster_->pasted.clear();
         }
         EXPECT_FALSE(is_transcribing_) << name;

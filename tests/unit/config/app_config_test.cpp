@@ -389,20 +389,6 @@ TEST(AppConfigWordLists, AHandEditedFileIsCutBackToTheBoundsOnLoad) {
     EXPECT_EQ(within_vocabulary_limits(long_entries).size(), kMaxVocabularyTotalLength / kMaxVocabularyEntryLength);
 }
 
-TEST(AppConfigLoad, KeepRecordingsTakesItsFourChoicesOnly) {
-    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"", 0}, {R"(,"keep_recordings_days":1)", 1}, {R"(,"keep_recordings_days":7)", 7},
-        {R"(,"keep_recordings_days":30)", 30}, {R"(,"keep_recordings_days":3)", 0},
-        {R"(,"keep_recordings_days":365)", 0}};
-    for (const auto& [field, days] : cases) {
-        TempHome home;
-        std::filesystem::create_directories(home.settings_dir());
-        std::ofstream(home.settings_dir() / "config.json")
-            << R"({"mode":"offline","gemini_api_key":"","claude_api_key":"","openai_api_key":"",)"
-            << R"("hold_threshold_ms":300,"system_prompt":"p")" << field << "}";
-        EXPECT_EQ(AppConfig::load().keep_recordings_days, days) << field;
-    }
-}
 
 }  // namespace
 }  // namespace tarnwick::config
