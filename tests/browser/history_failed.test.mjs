@@ -181,8 +181,9 @@ describe("failed dictations on the settings page", () => {
           // What went to the engine is the kept clip.
           const part = JSON.parse(cloud.received("POST", geminiPath)[0].body).contents[0].parts[1].inlineData;
           const audio = Buffer.from(part.data, "base64");
+          // A WAV clip goes as it was kept, or compressed without loss (FLAC) where the engine takes that.
           if (part.mimeType === "audio/wav") assert.deepEqual(audio, clip);
-          else assert.equal(audio.subarray(0, 4).toString("latin1"), "OggS", `clip sent as ${part.mimeType}`);
+          else assert.equal(audio.subarray(0, 4).toString("latin1"), { "audio/flac": "fLaC", "audio/ogg": "OggS" }[part.mimeType], `clip sent as ${part.mimeType}`);
         }
         assert.equal(requestsTo(rec.requests, "POST", "/api/history/retry").length, 1);
         assert.deepEqual(rec.pageErrors, []);

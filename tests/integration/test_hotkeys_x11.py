@@ -67,12 +67,15 @@ class HotkeysUnderX11Test(unittest.TestCase):
         try:
             cls.probe = ProbeWindow(cls.x.env())
             cls.keys = xkeys.KeyTool(cls.x.display)
-            # A transcription must stay in flight until Escape cancels it: a microphone that records (so the clip is not
-            # "too short") and a cloud engine whose server accepts the request and never answers.
-            cls.mic = virtual_mic.start_or_skip()
+            # A transcription must stay in flight until Escape cancels it: a microphone that hears speech (so the clip is
+            # neither "too short" nor silent) and a cloud engine whose server accepts the request and never answers.
+            cls.mic = virtual_mic.start_or_skip(extra_tools=("espeak-ng",))
             cls.silent_server = SilentServer()
             home = tempfile.mkdtemp(prefix="tarnwick-hotkeys-")
             cls.home = home
+            # A silent clip is never sent: the microphone speaks all along, so every recording has words in it.
+            cls.speaker = virtual_mic.SpeakingMicrophone(cls.mic, cls.mic.speak("one two three four five", home))
+            cls.speaker.speak()
             os.makedirs(os.path.join(home, ".config", "Tarnwick"))
             with open(os.path.join(home, ".config", "Tarnwick", "config.json"), "w", encoding="utf-8") as f:
                 json.dump({"mode": "gemini", "gemini_api_key": "test-key", "claude_api_key": "", "openai_api_key": "",
@@ -99,6 +102,8 @@ class HotkeysUnderX11Test(unittest.TestCase):
         if getattr(cls, "probe", None):
             cls.probe.close()
         cls.x.__exit__(None, None, None)
+        if getattr(cls, "speaker", None):
+            cls.speaker.speak(False)
         if getattr(cls, "mic", None):
             cls.mic.stop()
         if getattr(cls, "silent_server", None):

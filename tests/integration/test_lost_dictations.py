@@ -60,38 +60,6 @@ def http(method, path, body=None, headers=None, timeout=60.0):
     return int(status_line.split()[1]), fields, payload
 
 
-class SpeakingMicrophone:
-    """Plays the spoken clip into the virtual microphone over and over, so that any recording hears speech."""
-
-    def __init__(self, mic, wav):
-        self.mic, self.wav = mic, wav
-        self.running = threading.Event()
-        self.lock = threading.Lock()
-        self.player = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            self.running.wait()
-            with self.lock:
-                if not self.running.is_set():
-                    continue
-                self.player = self.mic.play(self.wav, wait=False)
-            self.player.wait()
-
-    def speak(self, on=True):
-        if on:
-            self.running.set()
-            return
-        with self.lock:
-            self.running.clear()
-            if self.player is not None and self.player.poll() is None:
-                self.player.terminate()
-                self.player.wait()
-        time.sleep(0.5)  # what was on its way through the sound server has arrived
-
-
 class Rig(unittest.TestCase):
     """One binary per class, with both stand-ins and a microphone that speaks."""
 
@@ -105,7 +73,7 @@ class Rig(unittest.TestCase):
             cls.cleanups.append(cls.mic.stop)
             cls.folder = tempfile.mkdtemp(prefix="tarnwick-lost-")
             cls.cleanups.append(lambda: shutil.rmtree(cls.folder, ignore_errors=True))
-            cls.speaker = SpeakingMicrophone(cls.mic, cls.mic.speak(SPOKEN, cls.folder))
+            cls.speaker = virtual_mic.SpeakingMicrophone(cls.mic, cls.mic.speak(SPOKEN, cls.folder))
             cls.speaker.speak()
             cls.gemini = FaultCloud().__enter__()
             cls.cleanups.append(lambda: cls.gemini.__exit__(None, None, None))

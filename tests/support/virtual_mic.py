@@ -268,6 +268,38 @@ class VirtualMic:
         return path
 
 
+class SpeakingMicrophone:
+    """Plays the spoken clip into the virtual microphone over and over, so that any recording hears speech."""
+
+    def __init__(self, mic, wav):
+        self.mic, self.wav = mic, wav
+        self.running = threading.Event()
+        self.lock = threading.Lock()
+        self.player = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            self.running.wait()
+            with self.lock:
+                if not self.running.is_set():
+                    continue
+                self.player = self.mic.play(self.wav, wait=False)
+            self.player.wait()
+
+    def speak(self, on=True):
+        if on:
+            self.running.set()
+            return
+        with self.lock:
+            self.running.clear()
+            if self.player is not None and self.player.poll() is None:
+                self.player.terminate()
+                self.player.wait()
+        time.sleep(0.5)  # what was on its way through the sound server has arrived
+
+
 class SourceOutputWatch:
     """Follows the daemon's source outputs (open recording streams) as they come and go, through `pactl subscribe`
     read on a thread, and keeps each one's opening and closing instants (time.monotonic() when the daemon's event was
