@@ -20,16 +20,12 @@ class Reply:
 
 
 class _FaultHandler(_Handler):
-    def _serve(self):
-        arrived = time.monotonic()
-        body = self._read_body(int(self.headers.get("Content-Length") or 0))
+    def _choose(self, request):
         mock = self.server.mock
-        with mock.lock:
-            request = {"method": self.command, "path": self.path,
-                       "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body,
-                       "at": time.monotonic(), "arrived": arrived, "answered": None}
-            mock.requests.append(request)
-            reply = mock.chooser(request) if mock.chooser else (mock.script.pop(0) if mock.script else mock.fallback)
+        return mock.chooser(request) if mock.chooser else (mock.script.pop(0) if mock.script else mock.fallback)
+
+    def _serve(self):
+        mock, request, reply = self._record(self._choose)
         if reply.fault == HANG:
             mock.released.wait(120)
             self.close_connection = True

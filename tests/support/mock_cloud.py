@@ -21,7 +21,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _read_body(self, length):
         return self.rfile.read(length) if length else b""
 
-    def _serve(self):
+    def _record(self, choose):
+        """Reads the request, records it and picks its reply with `choose(request)`, under the mock's lock."""
         arrived = time.monotonic()
         body = self._read_body(int(self.headers.get("Content-Length") or 0))
         mock = self.server.mock
@@ -30,7 +31,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                        "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body,
                        "at": time.monotonic(), "arrived": arrived, "answered": None}
             mock.requests.append(request)
-            status, reply, delay = mock.reply_for(request)
+            return mock, request, choose(request)
+
+    def _serve(self):
+        mock, request, (status, reply, delay) = self._record(self.server.mock.reply_for)
         if delay:
             time.sleep(delay)
         with mock.lock:  # stamped before the reply goes, so that a client that has it finds the stamp
